@@ -1,0 +1,2 @@
+// Routines on paths and folders shared by the job, the drop window and the online windows.
+#pragma once

@@ -1,0 +1,1 @@
+#include "engine/kestrano_pdfengine.h"

@@ -1,0 +1,2 @@
+// The update window.
+#pragma once

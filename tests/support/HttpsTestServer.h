@@ -1,0 +1,55 @@
+// A real HTTPS (or plain HTTP) server on 127.0.0.1 for the tests, with a certificate issued by
+// a test certificate authority that the tests make. Runs in the test's own event loop.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace kestrano::test {
+
+struct HttpRequest {
+    QByteArray method;
+    QByteArray path;  // with the query
+    QMap<QByteArray, QByteArray> headers;  // names in lower case
+};
+
+struct HttpResponse {
+    int status = 200;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    bool acceptRanges = false;  // answer Range requests with 206 and announce Accept-Ranges
+    int delayMs = 0;            // wait this long before answering
+    bool dropConnection = false;  // close without answering
+};
+
+class HttpsTestServer : public QObject {
+    Q_OBJECT
+public:
+    enum class Scheme { Https, Http };
+    explicit HttpsTestServer(Scheme scheme = Scheme::Https, QObject* parent = nullptr);
+    ~HttpsTestServer() override;
+
+    quint16 Port() const;
+    QString HostAndPort() const;        // "127.0.0.1:port"
+    QString Url(const QString& path) const;  // "https://127.0.0.1:port" + path
+
+    void Route(const QString& path, const HttpResponse& response);
+    void SetHandler(std::function<HttpResponse(const HttpRequest&)> handler);
+    QList<HttpRequest> Requests() const;
+
+    // The PEM file of the test certificate authority (made once per test process).
+    static QString CaCertificateFile();
+    // A certificate authority that nobody trusts, for the untrusted-certificate cases.
+    void UseUntrustedCertificate();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace kestrano::test

@@ -1,0 +1,20 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+
+namespace kestrano::test {
+
+// Processes events until `done` is true or `timeout` passes; returns `done()`.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Runs a program to its end and returns its exit code (-1 when it could not run); its
+// standard output and error go to `output` when given.
+int RunProgram(const QString& program, const QStringList& arguments, QString* output = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::minutes(5));
+
+}  // namespace kestrano::test
