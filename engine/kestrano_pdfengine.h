@@ -40,29 +40,34 @@ typedef enum TDocumentInfo {
 } TDocumentInfo;
 
 /* Compression levels: clMax is zlib level 9. */
-typedef enum TCompressionLevel { clNone = 0, clDefault = 1, clFastest = 2, clMax = 3 } TCompressionLevel;
+typedef enum TCompressionLevel {
+    clNone = 0,
+    clDefault = 1,
+    clFastest = 2,
+    clMax = 3
+} TCompressionLevel;
 
 /* The optimisation parameters: 80 bytes. */
 typedef struct TOptimizeParams {
-    uint32_t StructSize;    /* 0: sizeof(TOptimizeParams) */
-    uint32_t Min1BitRes;    /* 4: images at or below this resolution are not resampled */
-    uint32_t MinGrayRes;    /* 8 */
-    uint32_t MinColorRes;   /* 12 */
-    uint32_t Res1BitImages; /* 16: target resolution in DPI */
-    uint32_t ResGrayImages; /* 20 */
-    uint32_t ResColorImages; /* 24 */
-    int32_t Filter1Bit;     /* 28: filter code, see KPDF_FILTER_* */
-    int32_t FilterGray;     /* 32 */
-    int32_t FilterColor;    /* 36 */
-    int32_t JPEGQuality;    /* 40: 0..100 */
-    int32_t JP2KQuality;    /* 44 */
-    float MinLineWidth;     /* 48 */
-    uint32_t Reserved;      /* 52: padding before the pointer */
+    uint32_t StructSize;       /* 0: sizeof(TOptimizeParams) */
+    uint32_t Min1BitRes;       /* 4: images at or below this resolution are not resampled */
+    uint32_t MinGrayRes;       /* 8 */
+    uint32_t MinColorRes;      /* 12 */
+    uint32_t Res1BitImages;    /* 16: target resolution in DPI */
+    uint32_t ResGrayImages;    /* 20 */
+    uint32_t ResColorImages;   /* 24 */
+    int32_t Filter1Bit;        /* 28: filter code, see KPDF_FILTER_* */
+    int32_t FilterGray;        /* 32 */
+    int32_t FilterColor;       /* 36 */
+    int32_t JPEGQuality;       /* 40: 0..100 */
+    int32_t JP2KQuality;       /* 44 */
+    float MinLineWidth;        /* 48 */
+    uint32_t Reserved;         /* 52: padding before the pointer */
     const uint32_t* ExcludeCS; /* 56: colour spaces to leave alone */
-    int32_t ExcludeCSCount; /* 64 */
-    uint32_t Flags2;        /* 68 */
-    uint32_t Flags3;        /* 72 */
-    uint32_t Flags4;        /* 76 */
+    int32_t ExcludeCSCount;    /* 64 */
+    uint32_t Flags2;           /* 68 */
+    uint32_t Flags3;           /* 72 */
+    uint32_t Flags4;           /* 76 */
 } TOptimizeParams;
 
 /* One entry of the error log: 48 bytes. */
@@ -80,9 +85,9 @@ typedef struct TPDFError {
 } TPDFError;
 
 /* Filter codes for Filter1Bit, FilterGray and FilterColor. */
-#define KPDF_FILTER_FLATE 0 /* lossless, Flate */
-#define KPDF_FILTER_JPEG 1  /* DCT at JPEGQuality */
-#define KPDF_FILTER_CCITT4 2 /* CCITT Group 4 (1-bit only) */
+#define KPDF_FILTER_FLATE 0        /* lossless, Flate */
+#define KPDF_FILTER_JPEG 1         /* DCT at JPEGQuality */
+#define KPDF_FILTER_CCITT4 2       /* CCITT Group 4 (1-bit only) */
 #define KPDF_FILTER_BEST_BILEVEL 8 /* the best lossless bilevel codec the engine has */
 
 /* Password results of pdfOpenImportFileW: a missing or wrong password. */

@@ -13,6 +13,8 @@ public:
 };
 
 // The message text of any exception that carries one.
-inline QString ExceptionMessage(const std::exception& e) { return QString::fromUtf8(e.what()); }
+inline QString ExceptionMessage(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
 
 }  // namespace kestrano

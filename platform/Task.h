@@ -36,7 +36,8 @@ struct TaskMessage {
     QString MsgData;
 };
 
-// The owner's handle of a task. Calls chain: CreateTask(...)->MonitorWith(m).SetParameter(...).Run().
+// The owner's handle of a task. Calls chain:
+// CreateTask(...)->MonitorWith(m).SetParameter(...).Run().
 class TaskControl : public std::enable_shared_from_this<TaskControl> {
 public:
     virtual ~TaskControl() = default;

@@ -14,7 +14,7 @@ namespace kestrano::test {
 
 struct HttpRequest {
     QByteArray method;
-    QByteArray path;  // with the query
+    QByteArray path;                       // with the query
     QMap<QByteArray, QByteArray> headers;  // names in lower case
 };
 
@@ -22,8 +22,8 @@ struct HttpResponse {
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
-    bool acceptRanges = false;  // answer Range requests with 206 and announce Accept-Ranges
-    int delayMs = 0;            // wait this long before answering
+    bool acceptRanges = false;    // answer Range requests with 206 and announce Accept-Ranges
+    int delayMs = 0;              // wait this long before answering
     bool dropConnection = false;  // close without answering
 };
 
@@ -35,7 +35,7 @@ public:
     ~HttpsTestServer() override;
 
     quint16 Port() const;
-    QString HostAndPort() const;        // "127.0.0.1:port"
+    QString HostAndPort() const;             // "127.0.0.1:port"
     QString Url(const QString& path) const;  // "https://127.0.0.1:port" + path
 
     void Route(const QString& path, const HttpResponse& response);
