@@ -1,0 +1,135 @@
+// A file downloader on Qt Network. Start transfers URL into LocalFile and returns when the
+// transfer has ended; meanwhile it handles the user interface's events and raises its own events
+// on the user-interface thread, one at a time. When the server reports the file's size and
+// accepts ranges, the file is fetched as up to ThreadCount parts at once.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+class QEventLoop;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QSaveFile;
+
+namespace kestrano {
+
+// The combined status of the file being downloaded.
+enum ProcessStatus {
+    psUnknown = 0,
+    psSuccess = 1,
+    psFailed = 2,
+    psErrors = 3,
+    psProcess = 4,
+    psTerminated = 5,
+};
+
+// The state of the whole file: bytes received over all parts, and the average rate in bytes
+// per second since the transfer of the file's data began.
+struct ResourceStateList {
+    qint64 BytesProceed = 0;
+    double Speed = 0.0;
+    qint64 ResourceSize = -1;  // -1 while the server has not said
+};
+
+// The state of one part of the file; ResourceState is the state of the whole file.
+struct ResourceStateItem {
+    const ResourceStateList* ResourceState = nullptr;
+    qint64 ResourceStart = 0;  // offset of the part in the file
+    qint64 BytesProceed = 0;   // bytes of this part received so far
+};
+
+// The errors of the last transfer, in the order they occurred.
+class DownloadErrorList {
+public:
+    const QStringList& Items() const { return m_items; }
+    // One line per error.
+    QString Text() const { return m_items.join(QLatin1Char('\n')); }
+    void Clear() { m_items.clear(); }
+    void Add(const QString& error) { m_items.append(error); }
+
+private:
+    QStringList m_items;
+};
+
+class Downloader : public QObject {
+    Q_OBJECT
+public:
+    explicit Downloader(QObject* parent = nullptr);
+    ~Downloader() override;
+
+    QString URL() const { return m_url; }
+    void SetURL(const QString& url);
+    QString LocalFile() const { return m_localFile; }
+    void SetLocalFile(const QString& localFile);
+    QString LocalFolder() const { return m_localFolder; }
+    // Keeps the local file's name and puts it into this folder.
+    void SetLocalFolder(const QString& localFolder);
+    QString InternetAgent() const { return m_agent; }
+    void SetInternetAgent(const QString& agent);
+    int BatchSize() const { return m_batchSize; }
+    void SetBatchSize(int batchSize);
+    int ThreadCount() const { return m_threadCount; }
+    void SetThreadCount(int threadCount);
+
+    ProcessStatus Status() const { return m_status; }
+    const DownloadErrorList& Errors() const { return m_errors; }
+    bool IsBusy() const { return m_busy; }
+
+    // Clears Errors and transfers URL into LocalFile; returns when the transfer has ended,
+    // successfully or not (a failed transfer is reported by the events only). Raises
+    // kestrano::Error only when the transfer cannot begin, among others "Operation is in
+    // progress" while a transfer of this downloader runs. The file appears at LocalFile only
+    // once it is complete; a failed transfer leaves LocalFile as it was.
+    void Start();
+
+signals:
+    // The events are emitted directly on the thread that called Start; connect them directly.
+    void statusChanged(kestrano::ProcessStatus status);
+    // After each block of at most BatchSize bytes.
+    void dataItemProceed(const kestrano::ResourceStateItem& stateItem, const QByteArray& data);
+    // For each error as it occurs.
+    void error(const QString& error, int errorCode);
+    // Whenever a setting changes.
+    void changed();
+
+private:
+    struct Part;
+
+    template <typename T>
+    void ChangeSetting(T& setting, const T& value);
+    void SetStatus(ProcessStatus status);
+    void AddError(const QString& text, int code);
+    void SendPart(qint64 start, qint64 end);
+    void OnProbeFinished();
+    void Pump();
+    bool ReadPart(Part& part);
+    void Finish(bool success);
+
+    QString m_url;
+    QString m_localFile;
+    QString m_localFolder;
+    QString m_agent;
+    int m_batchSize = 4096;
+    int m_threadCount = 2;
+
+    ProcessStatus m_status = psUnknown;
+    DownloadErrorList m_errors;
+    ResourceStateList m_state;
+    QElapsedTimer m_dataTimer;
+
+    QNetworkAccessManager* m_network = nullptr;
+    std::unique_ptr<QSaveFile> m_file;
+    QNetworkReply* m_probe = nullptr;
+    std::vector<std::unique_ptr<Part>> m_parts;
+    QEventLoop* m_loop = nullptr;
+    bool m_busy = false;
+    bool m_delivering = false;
+    bool m_pumpAgain = false;
+};
+
+}  // namespace kestrano
