@@ -1,5 +1,8 @@
 // A real HTTPS (or plain HTTP) server on 127.0.0.1 for the tests, with a certificate issued by
-// a test certificate authority that the tests make. Runs in the test's own event loop.
+// a test certificate authority that the tests make. Runs in the test's own event loop: it
+// answers while the code under test processes events. Each connection carries one request and
+// is closed after the answer. The program trusts the test authority when KESTRANO_CA_CERTS
+// names CaCertificateFile(); certificate checks stay on.
 #pragma once
 
 #include <QByteArray>
@@ -38,13 +41,16 @@ public:
     QString HostAndPort() const;             // "127.0.0.1:port"
     QString Url(const QString& path) const;  // "https://127.0.0.1:port" + path
 
+    // Routes match the request's path with its query first, then without it; anything else is
+    // answered with 404. A handler, once set, answers every request instead.
     void Route(const QString& path, const HttpResponse& response);
     void SetHandler(std::function<HttpResponse(const HttpRequest&)> handler);
     QList<HttpRequest> Requests() const;
 
     // The PEM file of the test certificate authority (made once per test process).
     static QString CaCertificateFile();
-    // A certificate authority that nobody trusts, for the untrusted-certificate cases.
+    // From now on a certificate from an authority that nobody trusts, for the
+    // untrusted-certificate cases.
     void UseUntrustedCertificate();
 
 private:

@@ -1,0 +1,349 @@
+#include "support/HttpsTestServer.h"
+
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <stdexcept>
+
+namespace kestrano::test {
+
+namespace {
+
+// A certificate for 127.0.0.1 issued by a certificate authority of its own.
+struct Identity {
+    QString caFile;
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+void Openssl(const QStringList& arguments) {
+    QString output;
+    if (RunProgram(QStringLiteral("openssl"), arguments, &output) != 0) {
+        throw std::runtime_error("openssl " + arguments.join(' ').toStdString() + ": " +
+                                 output.toStdString());
+    }
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("cannot read " + path.toStdString());
+    }
+    return file.readAll();
+}
+
+Identity MakeIdentity(const QString& caName) {
+    static QTemporaryDir store;  // lives as long as the test process
+    if (!store.isValid()) {
+        throw std::runtime_error("no temporary folder for the test certificates");
+    }
+    const QDir dir(store.path());
+    const QString prefix = dir.filePath(QString(caName).replace(' ', '-'));
+    const QString caKey = prefix + "-ca.key", caPem = prefix + "-ca.pem";
+    const QString key = prefix + "-server.key", csr = prefix + "-server.csr";
+    const QString pem = prefix + "-server.pem", ext = prefix + "-server.ext";
+    const QStringList newKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+
+    Openssl(QStringList{"req", "-x509"} + newKey +
+            QStringList{"-days", "3650", "-subj", "/CN=" + caName, "-keyout", caKey, "-out", caPem,
+                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                        "keyUsage=critical,keyCertSign,cRLSign"});
+    Openssl(QStringList{"req", "-new"} + newKey +
+            QStringList{"-subj", "/CN=127.0.0.1", "-keyout", key, "-out", csr});
+    QFile extFile(ext);
+    if (!extFile.open(QIODevice::WriteOnly)) {
+        throw std::runtime_error("cannot write " + ext.toStdString());
+    }
+    extFile.write(
+        "basicConstraints=CA:FALSE\n"
+        "keyUsage=digitalSignature,keyEncipherment\n"
+        "extendedKeyUsage=serverAuth\n"
+        "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    extFile.close();
+    Openssl({"x509", "-req", "-in", csr, "-CA", caPem, "-CAkey", caKey, "-CAcreateserial", "-days",
+             "3650", "-extfile", ext, "-out", pem});
+
+    Identity identity;
+    identity.caFile = caPem;
+    identity.certificate = QSslCertificate(ReadAll(pem), QSsl::Pem);
+    identity.key = QSslKey(ReadAll(key), QSsl::Ec, QSsl::Pem);
+    if (identity.certificate.isNull() || identity.key.isNull()) {
+        throw std::runtime_error("the test certificate or key cannot be loaded");
+    }
+    return identity;
+}
+
+const Identity& TrustedIdentity() {
+    static const Identity identity = MakeIdentity(QStringLiteral("Kestrano Test CA"));
+    return identity;
+}
+
+const Identity& UntrustedIdentity() {
+    static const Identity identity = MakeIdentity(QStringLiteral("Nobody Trusts This CA"));
+    return identity;
+}
+
+QByteArray ReasonPhrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
+    }
+}
+
+// Parses "bytes=first-last", "bytes=first-" and "bytes=-suffix" against a body of `size`
+// bytes; false when the range cannot be served.
+bool ParseRange(const QByteArray& header, qint64 size, qint64& first, qint64& last) {
+    if (!header.startsWith("bytes=") || header.contains(',')) {
+        return false;
+    }
+    const QByteArray spec = header.mid(6).trimmed();
+    const qsizetype dash = spec.indexOf('-');
+    if (dash < 0) {
+        return false;
+    }
+    bool okFirst = true, okLast = true;
+    const QByteArray a = spec.left(dash), b = spec.mid(dash + 1);
+    if (a.isEmpty()) {
+        const qint64 suffix = b.toLongLong(&okLast);
+        first = qMax<qint64>(0, size - suffix);
+        last = size - 1;
+        return okLast && suffix > 0 && size > 0;
+    }
+    first = a.toLongLong(&okFirst);
+    last = b.isEmpty() ? size - 1 : qMin(b.toLongLong(&okLast), size - 1);
+    return okFirst && okLast && first <= last && first < size;
+}
+
+class Listener : public QTcpServer {
+public:
+    std::function<void(qintptr)> onIncoming;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { onIncoming(descriptor); }
+};
+
+}  // namespace
+
+struct HttpsTestServer::Impl {
+    HttpsTestServer* self = nullptr;
+    Scheme scheme = Scheme::Https;
+    const Identity* identity = nullptr;
+    Listener listener;
+    QMap<QString, HttpResponse> routes;
+    std::function<HttpResponse(const HttpRequest&)> handler;
+    QList<HttpRequest> requests;
+
+    void Accept(qintptr descriptor);
+    void Read(QTcpSocket* socket, QByteArray& buffer, bool& answered);
+    HttpResponse ResponseFor(const HttpRequest& request) const;
+    void Answer(QTcpSocket* socket, const HttpRequest& request, const HttpResponse& response);
+};
+
+void HttpsTestServer::Impl::Accept(qintptr descriptor) {
+    QTcpSocket* socket = nullptr;
+    if (scheme == Scheme::Https) {
+        auto* ssl = new QSslSocket(self);
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setLocalCertificate(identity->certificate);
+        config.setPrivateKey(identity->key);
+        config.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients bring no certificate
+        ssl->setSslConfiguration(config);
+        socket = ssl;
+    } else {
+        socket = new QTcpSocket(self);
+    }
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    auto buffer = std::make_shared<QByteArray>();
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                     [this, socket, buffer, answered] { Read(socket, *buffer, *answered); });
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, &QObject::deleteLater);
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+        ssl->startServerEncryption();
+    }
+}
+
+void HttpsTestServer::Impl::Read(QTcpSocket* socket, QByteArray& buffer, bool& answered) {
+    buffer += socket->readAll();
+    const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+    if (answered || headerEnd < 0) {
+        return;
+    }
+    const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+    const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+    HttpRequest request;
+    request.method = requestLine.value(0);
+    request.path = requestLine.value(1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0) {
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
+        }
+    }
+    const qint64 bodySize = request.headers.value("content-length").toLongLong();
+    if (buffer.size() < headerEnd + 4 + bodySize) {
+        return;  // the body is still coming
+    }
+    answered = true;
+    requests << request;
+    const HttpResponse response = ResponseFor(request);
+    if (response.delayMs > 0) {
+        QTimer::singleShot(response.delayMs, socket, [this, socket, request, response] {
+            Answer(socket, request, response);
+        });
+    } else {
+        Answer(socket, request, response);
+    }
+}
+
+HttpResponse HttpsTestServer::Impl::ResponseFor(const HttpRequest& request) const {
+    if (handler) {
+        return handler(request);
+    }
+    const QString path = QString::fromUtf8(request.path);
+    if (routes.contains(path)) {
+        return routes.value(path);
+    }
+    const QString withoutQuery = path.section('?', 0, 0);
+    if (routes.contains(withoutQuery)) {
+        return routes.value(withoutQuery);
+    }
+    HttpResponse notFound;
+    notFound.status = 404;
+    notFound.body = "not found";
+    return notFound;
+}
+
+void HttpsTestServer::Impl::Answer(QTcpSocket* socket, const HttpRequest& request,
+                                   const HttpResponse& response) {
+    if (response.dropConnection) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    int status = response.status;
+    QByteArray body = response.body;
+    QList<QPair<QByteArray, QByteArray>> headers = response.headers;
+    if (response.acceptRanges) {
+        headers.emplaceBack("Accept-Ranges", "bytes");
+        const QByteArray range = request.headers.value("range");
+        if (!range.isEmpty() && status == 200) {
+            qint64 first = 0, last = 0;
+            const qint64 size = body.size();
+            if (ParseRange(range, size, first, last)) {
+                status = 206;
+                body = body.mid(first, last - first + 1);
+                headers.emplaceBack("Content-Range", "bytes " + QByteArray::number(first) + '-' +
+                                                         QByteArray::number(last) + '/' +
+                                                         QByteArray::number(size));
+            } else {
+                status = 416;
+                body.clear();
+                headers.emplaceBack("Content-Range", "bytes */" + QByteArray::number(size));
+            }
+        }
+    }
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonPhrase(status) +
+                      "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    socket->write(head + "\r\n");
+    if (request.method != "HEAD") {
+        socket->write(body);
+    }
+    socket->disconnectFromHost();  // after the pending bytes are written
+}
+
+HttpsTestServer::HttpsTestServer(Scheme scheme, QObject* parent)
+    : QObject(parent), d(std::make_unique<Impl>()) {
+    d->self = this;
+    d->scheme = scheme;
+    if (scheme == Scheme::Https) {
+        d->identity = &TrustedIdentity();
+    }
+    d->listener.onIncoming = [this](qintptr descriptor) { d->Accept(descriptor); };
+    if (!d->listener.listen(QHostAddress::LocalHost, 0)) {
+        throw std::runtime_error("the test server cannot listen: " +
+                                 d->listener.errorString().toStdString());
+    }
+}
+
+HttpsTestServer::~HttpsTestServer() {
+    d->listener.close();
+    // Connections go first: their handlers refer to the server's state.
+    for (QTcpSocket* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+        socket->disconnect();
+        socket->abort();
+        delete socket;
+    }
+}
+
+quint16 HttpsTestServer::Port() const {
+    return d->listener.serverPort();
+}
+
+QString HttpsTestServer::HostAndPort() const {
+    return QStringLiteral("127.0.0.1:%1").arg(Port());
+}
+
+QString HttpsTestServer::Url(const QString& path) const {
+    return (d->scheme == Scheme::Https ? QStringLiteral("https://") : QStringLiteral("http://")) +
+           HostAndPort() + path;
+}
+
+void HttpsTestServer::Route(const QString& path, const HttpResponse& response) {
+    d->routes.insert(path, response);
+}
+
+void HttpsTestServer::SetHandler(std::function<HttpResponse(const HttpRequest&)> handler) {
+    d->handler = std::move(handler);
+}
+
+QList<HttpRequest> HttpsTestServer::Requests() const {
+    return d->requests;
+}
+
+QString HttpsTestServer::CaCertificateFile() {
+    return TrustedIdentity().caFile;
+}
+
+void HttpsTestServer::UseUntrustedCertificate() {
+    d->identity = &UntrustedIdentity();
+}
+
+}  // namespace kestrano::test
