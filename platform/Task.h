@@ -49,7 +49,8 @@ public:
 };
 using TaskControlPtr = std::shared_ptr<TaskControl>;
 
-// Creates a task that will run `method`; it does not run until Run().
+// Creates a task that will run `method`; it does not run until Run(). An exception that
+// escapes `method` ends the task quietly: the body reports its own failures.
 TaskControlPtr CreateTask(TaskMethod method, const QString& name);
 
 // Waits until every task that was started has returned (used once, at program end).
@@ -57,14 +58,23 @@ void WaitForAllTasks();
 
 // Raises taskMessage for each message of a monitored task and taskTerminated once its body
 // has returned, both on the thread the monitor lives in, messages first and in send order.
+// A monitor may be destroyed while its tasks run: their later messages are then dropped.
 class TaskMonitor : public QObject {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    explicit TaskMonitor(QObject* parent = nullptr);
+    ~TaskMonitor() override;
+
+    struct Link;
+    // The tasks' way to this monitor; cleared when the monitor is destroyed.
+    const std::shared_ptr<Link>& GetLink() const { return link_; }
 
 signals:
     void taskMessage(const kestrano::TaskControlPtr& task, const kestrano::TaskMessage& msg);
     void taskTerminated(const kestrano::TaskControlPtr& task);
+
+private:
+    std::shared_ptr<Link> link_;
 };
 
 }  // namespace kestrano
