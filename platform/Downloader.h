@@ -4,17 +4,10 @@
 // accepts ranges, the file is fetched as up to ThreadCount parts at once.
 #pragma once
 
-#include <QElapsedTimer>
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <memory>
-#include <vector>
-
-class QEventLoop;
-class QNetworkAccessManager;
-class QNetworkReply;
-class QSaveFile;
 
 namespace kestrano {
 
@@ -49,10 +42,9 @@ public:
     const QStringList& Items() const { return m_items; }
     // One line per error.
     QString Text() const { return m_items.join(QLatin1Char('\n')); }
-    void Clear() { m_items.clear(); }
-    void Add(const QString& error) { m_items.append(error); }
 
 private:
+    friend class Downloader;
     QStringList m_items;
 };
 
@@ -98,17 +90,12 @@ signals:
     void changed();
 
 private:
-    struct Part;
+    struct Transfer;
 
     template <typename T>
     void ChangeSetting(T& setting, const T& value);
     void SetStatus(ProcessStatus status);
     void AddError(const QString& text, int code);
-    void SendPart(qint64 start, qint64 end);
-    void OnProbeFinished();
-    void Pump();
-    bool ReadPart(Part& part);
-    void Finish(bool success);
 
     QString m_url;
     QString m_localFile;
@@ -119,17 +106,7 @@ private:
 
     ProcessStatus m_status = psUnknown;
     DownloadErrorList m_errors;
-    ResourceStateList m_state;
-    QElapsedTimer m_dataTimer;
-
-    QNetworkAccessManager* m_network = nullptr;
-    std::unique_ptr<QSaveFile> m_file;
-    QNetworkReply* m_probe = nullptr;
-    std::vector<std::unique_ptr<Part>> m_parts;
-    QEventLoop* m_loop = nullptr;
     bool m_busy = false;
-    bool m_delivering = false;
-    bool m_pumpAgain = false;
 };
 
 }  // namespace kestrano

@@ -1,0 +1,313 @@
+#include "platform/Downloader.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QUrl>
+#include <algorithm>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/Tls.h"
+
+namespace kestrano {
+
+namespace {
+
+// A connection that transfers nothing for this long is given up.
+constexpr int kTransferTimeoutMs = 60000;
+
+}  // namespace
+
+// One run of Start. The network's signals only wake the wait; all reading, writing and every
+// event happen here, on Start's own stack, so the events reach the handlers one at a time and a
+// handler that opens a dialog holds the transfer up until it returns.
+struct Downloader::Transfer {
+    struct Part {
+        QNetworkReply* reply = nullptr;
+        bool ranged = false;
+        qint64 start = 0;
+        qint64 length = -1;  // -1 while unknown
+        qint64 received = 0;
+        bool accepted = false;  // the answer's status and headers were checked
+        bool done = false;
+    };
+
+    Downloader& d;
+    QEventLoop loop;
+    bool woken = false;
+    QSaveFile file;
+    QNetworkRequest request;
+    ResourceStateList state;
+    QElapsedTimer dataTimer;
+    std::vector<Part> parts;
+    // Last, so it goes first: its replies must not outlive what their signals touch.
+    QNetworkAccessManager network;
+
+    explicit Transfer(Downloader& downloader) : d(downloader), file(downloader.m_localFile) {
+        request.setUrl(QUrl(d.m_url));
+        request.setSslConfiguration(TlsConfiguration());
+        request.setTransferTimeout(kTransferTimeoutMs);
+        // No content coding: lengths and ranges then count the file's own bytes.
+        request.setRawHeader("Accept-Encoding", "identity");
+        if (!d.m_agent.isEmpty()) {
+            request.setHeader(QNetworkRequest::UserAgentHeader, d.m_agent);
+        }
+    }
+
+    ~Transfer() {
+        for (QNetworkReply* reply : network.findChildren<QNetworkReply*>()) {
+            QObject::disconnect(reply, nullptr, &loop, nullptr);
+            reply->abort();
+        }
+    }
+
+    bool Fail(const QString& text, int code) {
+        d.AddError(text, code);
+        return false;
+    }
+
+    QNetworkReply* Send(const QByteArray& method, const QByteArray& range = {}) {
+        QNetworkRequest partRequest = request;
+        if (!range.isEmpty()) {
+            partRequest.setRawHeader("Range", "bytes=" + range);
+        }
+        QNetworkReply* reply = network.sendCustomRequest(partRequest, method);
+        const auto wake = [this] {
+            woken = true;
+            loop.quit();
+        };
+        QObject::connect(reply, &QNetworkReply::readyRead, &loop, wake);
+        QObject::connect(reply, &QNetworkReply::finished, &loop, wake);
+        return reply;
+    }
+
+    // Returns at once when something happened since the last wait, else handles the
+    // application's events until a reply has news.
+    void Wait() {
+        if (!woken) {
+            loop.exec();
+        }
+        woken = false;
+    }
+
+    bool Run() {
+        if (!file.open(QIODevice::WriteOnly)) {
+            return Fail(QStringLiteral("Cannot create the file \"%1\": %2")
+                            .arg(QDir::toNativeSeparators(file.fileName()), file.errorString()),
+                        file.error());
+        }
+        if (!SendParts()) {
+            return false;
+        }
+        while (true) {
+            for (Part& part : parts) {
+                if (!Read(part)) {
+                    return false;
+                }
+            }
+            if (std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.done; })) {
+                break;
+            }
+            Wait();
+        }
+        if (!file.commit()) {
+            return Fail(QStringLiteral("Cannot write the file \"%1\": %2")
+                            .arg(QDir::toNativeSeparators(file.fileName()), file.errorString()),
+                        file.error());
+        }
+        return true;
+    }
+
+    // Asks for the file's size and whether the server sends parts; then requests the file as up
+    // to ThreadCount parts of at least BatchSize bytes, or as a whole.
+    bool SendParts() {
+        QNetworkReply* probe = Send("HEAD");
+        while (!probe->isFinished()) {
+            Wait();
+        }
+        const QVariant status = probe->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid() && probe->error() != QNetworkReply::NoError) {
+            return Fail(probe->errorString(), probe->error());
+        }
+        // Any answer of the server other than the file's size with ranges: one plain request,
+        // whose answer tells what went wrong.
+        qint64 size = -1;
+        if (status.toInt() == 200 && probe->rawHeader("Accept-Ranges").contains("bytes")) {
+            size = probe->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        }
+        const qint64 count = std::clamp<qint64>(size / d.m_batchSize, 1, d.m_threadCount);
+        dataTimer.start();
+        if (count < 2) {
+            parts.push_back({.reply = Send("GET")});
+            return true;
+        }
+        state.ResourceSize = size;
+        const qint64 partSize = (size + count - 1) / count;
+        for (qint64 start = 0; start < size; start += partSize) {
+            const qint64 length = std::min(partSize, size - start);
+            const QByteArray range =
+                QByteArray::number(start) + '-' + QByteArray::number(start + length - 1);
+            parts.push_back(
+                {.reply = Send("GET", range), .ranged = true, .start = start, .length = length});
+        }
+        return true;
+    }
+
+    // Checks the answer's status line and headers once they are there.
+    bool Accept(Part& part) {
+        QNetworkReply* reply = part.reply;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            return Fail(reply->errorString(), reply->error());
+        }
+        const int code = status.toInt();
+        if (code < 200 || code >= 300) {
+            const QString reason =
+                reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+            return Fail(QStringLiteral("The server answered %1 %2").arg(code).arg(reason).trimmed(),
+                        code);
+        }
+        if (part.ranged) {
+            static const QRegularExpression contentRange(QStringLiteral("^bytes (\\d+)-(\\d+)/"));
+            const QRegularExpressionMatch m =
+                contentRange.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
+            if (code != 206 || !m.hasMatch() || m.captured(1).toLongLong() != part.start ||
+                m.captured(2).toLongLong() != part.start + part.length - 1) {
+                return Fail(
+                    QStringLiteral("The server did not send the requested part of the file"), code);
+            }
+        } else {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            part.length = length.isValid() ? length.toLongLong() : -1;
+            state.ResourceSize = part.length;
+        }
+        part.accepted = true;
+        return true;
+    }
+
+    // Writes what has arrived for the part, one event per block, and notes its end.
+    bool Read(Part& part) {
+        QNetworkReply* reply = part.reply;
+        if (part.done || (!part.accepted && !reply->isFinished() && reply->bytesAvailable() == 0)) {
+            return true;
+        }
+        if (!part.accepted && !Accept(part)) {
+            return false;
+        }
+        while (reply->bytesAvailable() > 0) {
+            const QByteArray block =
+                reply->read(std::min<qint64>(d.m_batchSize, reply->bytesAvailable()));
+            if (part.length >= 0 && part.received + block.size() > part.length) {
+                return Fail(QStringLiteral("The server sent more data than announced"), 0);
+            }
+            if (!file.seek(part.start + part.received) || file.write(block) != block.size()) {
+                return Fail(QStringLiteral("Cannot write the file \"%1\": %2")
+                                .arg(QDir::toNativeSeparators(file.fileName()), file.errorString()),
+                            file.error());
+            }
+            part.received += block.size();
+            state.BytesProceed += block.size();
+            const qint64 ns = dataTimer.nsecsElapsed();
+            state.Speed = ns > 0 ? double(state.BytesProceed) * 1e9 / double(ns) : 0.0;
+            const ResourceStateItem item{&state, part.start, part.received};
+            emit d.dataItemProceed(item, block);
+        }
+        if (!reply->isFinished()) {
+            return true;
+        }
+        if (reply->error() != QNetworkReply::NoError) {
+            return Fail(reply->errorString(), reply->error());
+        }
+        if (part.length >= 0 && part.received != part.length) {
+            return Fail(QStringLiteral("The connection ended before the whole file had arrived"),
+                        0);
+        }
+        part.done = true;
+        return true;
+    }
+};
+
+Downloader::Downloader(QObject* parent) : QObject(parent) {}
+
+Downloader::~Downloader() = default;
+
+template <typename T>
+void Downloader::ChangeSetting(T& setting, const T& value) {
+    if (setting != value) {
+        setting = value;
+        emit changed();
+    }
+}
+
+void Downloader::SetURL(const QString& url) {
+    ChangeSetting(m_url, url);
+}
+
+void Downloader::SetLocalFile(const QString& localFile) {
+    ChangeSetting(m_localFile, localFile);
+}
+
+void Downloader::SetLocalFolder(const QString& localFolder) {
+    const QString localFile = m_localFile.isEmpty()
+                                  ? m_localFile
+                                  : QDir(localFolder).filePath(QFileInfo(m_localFile).fileName());
+    if (localFolder != m_localFolder || localFile != m_localFile) {
+        m_localFolder = localFolder;
+        m_localFile = localFile;
+        emit changed();
+    }
+}
+
+void Downloader::SetInternetAgent(const QString& agent) {
+    ChangeSetting(m_agent, agent);
+}
+
+void Downloader::SetBatchSize(int batchSize) {
+    ChangeSetting(m_batchSize, std::max(batchSize, 1));
+}
+
+void Downloader::SetThreadCount(int threadCount) {
+    ChangeSetting(m_threadCount, std::max(threadCount, 1));
+}
+
+void Downloader::SetStatus(ProcessStatus status) {
+    if (m_status != status) {
+        m_status = status;
+        emit statusChanged(status);
+    }
+}
+
+void Downloader::AddError(const QString& text, int code) {
+    m_errors.m_items.append(text);
+    emit error(text, code);
+}
+
+void Downloader::Start() {
+    if (m_busy) {
+        throw Error(QStringLiteral("Operation is in progress"));
+    }
+    if (m_url.isEmpty()) {
+        throw Error(QStringLiteral("The address to download is empty"));
+    }
+    if (m_localFile.isEmpty()) {
+        throw Error(QStringLiteral("The local file is not set"));
+    }
+    m_errors.m_items.clear();
+    m_busy = true;
+    struct BusyGuard {
+        bool& busy;
+        ~BusyGuard() { busy = false; }
+    } guard{m_busy};
+    SetStatus(psProcess);
+    const bool success = Transfer(*this).Run();
+    SetStatus(success ? psSuccess : psFailed);
+}
+
+}  // namespace kestrano
