@@ -1,0 +1,159 @@
+// The HTTP client against the real test server: what lands in the local file, and which
+// failures raise.
+#include "platform/Error.h"
+#include "platform/HttpClient.h"
+#include "support/HttpsTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+namespace kestrano {
+namespace {
+
+using test::HttpResponse;
+using test::HttpsTestServer;
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteFile(const QString& path, const QByteArray& data) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(data);
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("KESTRANO_CA_CERTS", HttpsTestServer::CaCertificateFile().toUtf8());
+        ASSERT_TRUE(folder.isValid());
+        client.Config("UserAgent=Kestrano");
+        client.SetLocalFile(localFile);
+    }
+    void TearDown() override { qunsetenv("KESTRANO_CA_CERTS"); }
+
+    void Serve(const QByteArray& body, int status = 200) {
+        HttpResponse response;
+        response.status = status;
+        response.body = body;
+        server.Route("/info", response);
+    }
+
+    QTemporaryDir folder;
+    QString localFile = folder.filePath("4711KestranoUpdate.ini");
+    HttpsTestServer server;
+    HttpClient client;
+};
+
+TEST_F(HttpClientTest, StoresTheBodyReplacingAnOlderFile) {
+    WriteFile(localFile, "an older file, longer than the new one");
+    Serve("[Kestrano 1.0]\nBuild=1601\n");
+    bool idleDuringTransfer = true;
+    server.SetHandler([&](const test::HttpRequest&) {
+        idleDuringTransfer = client.Idle();
+        HttpResponse response;
+        response.body = "[Kestrano 1.0]\nBuild=1601\n";
+        return response;
+    });
+    client.Get(server.Url("/info"));
+    EXPECT_EQ(ReadFile(localFile), "[Kestrano 1.0]\nBuild=1601\n");
+    EXPECT_EQ(QFile::permissions(localFile), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_FALSE(idleDuringTransfer);
+    EXPECT_TRUE(client.Idle());
+    ASSERT_EQ(server.Requests().size(), 1);
+    EXPECT_EQ(server.Requests().first().method, "GET");
+    EXPECT_EQ(server.Requests().first().headers.value("user-agent"), "Kestrano");
+}
+
+TEST_F(HttpClientTest, AnswerWithoutBodyLeavesNoFile) {
+    WriteFile(localFile, "an older file");
+    Serve({});
+    client.Get(server.Url("/info"));
+    EXPECT_FALSE(QFile::exists(localFile));
+}
+
+TEST_F(HttpClientTest, TakesABodyOfExactlyTheLimit) {
+    const QByteArray body(HttpClient::TransferredDataLimit, 'x');
+    Serve(body);
+    client.Get(server.Url("/info"));
+    EXPECT_EQ(ReadFile(localFile), body);
+}
+
+TEST_F(HttpClientTest, FailedRequestsRaiseAndLeaveNoFile) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString refused = QStringLiteral("https://127.0.0.1:%1/info").arg(closed.serverPort());
+    closed.close();
+    HttpsTestServer untrusted;
+    untrusted.UseUntrustedCertificate();
+    HttpResponse ok;
+    ok.body = "[Kestrano 1.0]";
+    untrusted.Route("/info", ok);
+    HttpsTestServer plain(HttpsTestServer::Scheme::Http);
+    plain.Route("/info", ok);
+    HttpResponse redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", plain.Url("/info").toUtf8()}};
+    server.Route("/to-http", redirect);
+    HttpResponse notFound;
+    notFound.status = 404;
+    notFound.body = "[Kestrano 1.0]\nBuild=1601\n";
+    server.Route("/missing", notFound);
+    HttpResponse failing = notFound;
+    failing.status = 500;
+    server.Route("/failing", failing);
+    HttpResponse tooLong;
+    tooLong.body = QByteArray(HttpClient::TransferredDataLimit + 1, 'x');
+    server.Route("/too-long", tooLong);
+    HttpResponse dropped;
+    dropped.dropConnection = true;
+    server.Route("/dropped", dropped);
+
+    const QString cases[] = {
+        refused,
+        untrusted.Url("/info"),
+        plain.Url("/info"),
+        server.Url("/to-http"),
+        server.Url("/missing"),
+        server.Url("/failing"),
+        server.Url("/too-long"),
+        server.Url("/dropped"),
+        QStringLiteral("not an address"),
+    };
+    for (const QString& url : cases) {
+        WriteFile(localFile, "an older file");
+        EXPECT_THROW(client.Get(url), Error) << url.toStdString();
+        EXPECT_FALSE(QFile::exists(localFile)) << url.toStdString();
+        EXPECT_TRUE(client.Idle());
+    }
+    EXPECT_TRUE(untrusted.Requests().isEmpty());
+    EXPECT_TRUE(plain.Requests().isEmpty());
+}
+
+TEST_F(HttpClientTest, BodyThatCannotBeStoredIsAnErrorEvent) {
+    Serve("[Kestrano 1.0]\n");
+    QSignalSpy errors(&client, &HttpClient::error);
+    client.SetLocalFile(folder.filePath("missing-folder/1KestranoUpdate.ini"));
+    EXPECT_NO_THROW(client.Get(server.Url("/info")));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_NE(errors.first().at(0).toInt(), 0);
+    EXPECT_TRUE(errors.first().at(1).toString().contains("missing-folder/1KestranoUpdate.ini"));
+    EXPECT_FALSE(QFile::exists(client.LocalFile()));
+}
+
+TEST_F(HttpClientTest, ConfigSetsAndReadsTheUserAgent) {
+    EXPECT_EQ(client.Config("UserAgent=Other agent, 2"), QString());
+    EXPECT_EQ(client.Config("UserAgent"), "Other agent, 2");
+    EXPECT_THROW(client.Config("Timeout=5"), Error);
+}
+
+}  // namespace
+}  // namespace kestrano
