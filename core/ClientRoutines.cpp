@@ -7,9 +7,9 @@
 
 #include <QFile>
 #include <mutex>
-#include <vector>
 
 #include "platform/Error.h"
+#include "platform/ExecutablePath.h"
 
 namespace kestrano {
 
@@ -39,21 +39,6 @@ QString FoldAsciiToUpper(QString text) {
         }
     }
     return text;
-}
-
-// The full path of the running executable as the kernel reports it.
-QByteArray ExecutablePath() {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) {
-            return {};
-        }
-        if (static_cast<size_t>(n) < buffer.size()) {
-            return QByteArray(buffer.data(), n);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 // A folder that is no link, belongs to the user and that nobody else may enter.
@@ -87,7 +72,7 @@ QString StripTrailingBackslash(const QString& text, PathSyntax syntax) {
 }
 
 QString GetAppDir() {
-    return StripTrailingBackslash(ExtractFilePath(QFile::decodeName(ExecutablePath())));
+    return StripTrailingBackslash(ExtractFilePath(ExecutablePath()));
 }
 
 QString GetTempDir() {
