@@ -148,7 +148,6 @@ struct Downloader::Transfer {
             parts.push_back({.reply = Send("GET")});
             return true;
         }
-        state.ResourceSize = size;
         const qint64 partSize = (size + count - 1) / count;
         for (qint64 start = 0; start < size; start += partSize) {
             const qint64 length = std::min(partSize, size - start);
@@ -186,7 +185,6 @@ struct Downloader::Transfer {
         } else {
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
             part.length = length.isValid() ? length.toLongLong() : -1;
-            state.ResourceSize = part.length;
         }
         part.accepted = true;
         return true;
@@ -306,7 +304,13 @@ void Downloader::Start() {
         ~BusyGuard() { busy = false; }
     } guard{m_busy};
     SetStatus(psProcess);
-    const bool success = Transfer(*this).Run();
+    bool success = false;
+    try {
+        success = Transfer(*this).Run();
+    } catch (...) {
+        m_status = psTerminated;  // no event: the handlers are what failed
+        throw;
+    }
     SetStatus(success ? psSuccess : psFailed);
 }
 

@@ -26,7 +26,6 @@ enum ProcessStatus {
 struct ResourceStateList {
     qint64 BytesProceed = 0;
     double Speed = 0.0;
-    qint64 ResourceSize = -1;  // -1 while the server has not said
 };
 
 // The state of one part of the file; ResourceState is the state of the whole file.
@@ -39,7 +38,6 @@ struct ResourceStateItem {
 // The errors of the last transfer, in the order they occurred.
 class DownloadErrorList {
 public:
-    const QStringList& Items() const { return m_items; }
     // One line per error.
     QString Text() const { return m_items.join(QLatin1Char('\n')); }
 
@@ -75,8 +73,9 @@ public:
     // Clears Errors and transfers URL into LocalFile; returns when the transfer has ended,
     // successfully or not (a failed transfer is reported by the events only). Raises
     // kestrano::Error only when the transfer cannot begin, among others "Operation is in
-    // progress" while a transfer of this downloader runs. The file appears at LocalFile only
-    // once it is complete; a failed transfer leaves LocalFile as it was.
+    // progress" while a transfer of this downloader runs; an exception that escapes an event
+    // handler ends the transfer and leaves Start. The file appears at LocalFile only once it is
+    // complete; a transfer that fails leaves LocalFile as it was.
     void Start();
 
 signals:
