@@ -1,7 +1,551 @@
 #include "engine/ImageOptimizer.h"
 
+#include "engine/ImagePlacement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/ImageCcitt.h"
+#include "engine/ImageJpeg.h"
+#include "engine/ImageRaster.h"
+
 namespace kpdf {
 
-void OptimizeImages(QPDF&, const TOptimizeParams&, uint32_t, const WarningSink&) {}
+namespace {
+
+enum class Encoding { Flate, Jpeg, Ccitt, BestBilevel };
+enum class Source { Samples, Flate, Jpeg };
+enum class Role { Image, SoftMask, StencilMask };
+
+// One image's work, in plain buffers, for a worker thread.
+struct Job {
+    Source source = Source::Samples;
+    std::string data;
+    Predictor predictor;
+    int colorTransform = -1;
+    int width = 0, height = 0, comps = 1, bits = 8;
+    int targetWidth = 0, targetHeight = 0;
+    Encoding encoding = Encoding::Flate;
+    int quality = 75;
+    bool adobe = false;
+    size_t oldSize = 0;
+};
+
+struct Result {
+    bool replace = false;
+    std::string data;
+    Encoding encoding = Encoding::Flate;
+    int width = 0, height = 0, bits = 8;
+};
+
+// Where the image's samples come from; nothing when it cannot be decoded.
+std::optional<Raster> Decode(const Job& job) {
+    const size_t rowBytes = (size_t(job.width) * job.comps * job.bits + 7) / 8;
+    if (job.source == Source::Jpeg) {
+        const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
+        if (!info || info->comps != job.comps || info->width != job.width ||
+            info->height != job.height) {
+            return std::nullopt;
+        }
+        int scale = 8;
+        for (int s : {1, 2, 4}) {
+            if ((job.width * s + 7) / 8 >= job.targetWidth &&
+                (job.height * s + 7) / 8 >= job.targetHeight) {
+                scale = s;
+                break;
+            }
+        }
+        return DecodeJpeg(job.data, scale, job.colorTransform);
+    }
+    if (job.source == Source::Flate) {
+        const bool png = job.predictor.predictor >= 10;
+        const size_t limit = (png ? rowBytes + 1 : rowBytes) * job.height;
+        std::optional<std::string> samples = Inflate(job.data, limit);
+        if (!samples || !UndoPredictor(*samples, job.predictor)) {
+            return std::nullopt;
+        }
+        return RasterFromSamples(*samples, job.width, job.height, job.comps, job.bits);
+    }
+    return RasterFromSamples(job.data, job.width, job.height, job.comps, job.bits);
+}
+
+Result Process(const Job& job) {
+    Result result;
+    std::optional<Raster> raster = Decode(job);
+    if (!raster) {
+        return result;
+    }
+    if (raster->width != job.targetWidth || raster->height != job.targetHeight) {
+        *raster = Resample(*raster, job.targetWidth, job.targetHeight);
+    }
+    result.encoding = job.encoding;
+    result.width = raster->width;
+    result.height = raster->height;
+    result.bits = raster->bits;
+    if (job.encoding == Encoding::Jpeg) {
+        result.data = EncodeJpeg(*raster, job.quality, job.adobe);
+    } else if (job.encoding == Encoding::Ccitt) {
+        result.data = EncodeCcittG4(*raster);
+    } else {
+        result.data = Deflate(raster->data.data(), raster->data.size(), 9);
+        if (job.encoding == Encoding::BestBilevel) {
+            std::string g4 = EncodeCcittG4(*raster);
+            if (!g4.empty() && g4.size() < result.data.size()) {
+                result.data = std::move(g4);
+                result.encoding = Encoding::Ccitt;
+            } else {
+                result.encoding = Encoding::Flate;
+            }
+        }
+    }
+    result.replace = !result.data.empty() && result.data.size() < job.oldSize;
+    return result;
+}
+
+// A fixed set of worker threads.
+class Workers {
+public:
+    explicit Workers(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            threads_.emplace_back([this] { Serve(); });
+        }
+    }
+    ~Workers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+    }
+    std::future<Result> Submit(std::packaged_task<Result()> task) {
+        std::future<Result> future = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return future;
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            std::packaged_task<Result()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) {
+                    return;
+                }
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<Result()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+unsigned ThreadCount() {
+    if (const char* value = std::getenv("KESTRANO_ENGINE_THREADS")) {
+        const int n = std::atoi(value);
+        if (n >= 1) {
+            return static_cast<unsigned>(std::min(n, 256));
+        }
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The number of colour components of an image colour space that the work can handle; 0 for
+// the others (Indexed, Lab, Separation, DeviceN, ...).
+int Components(QPDFObjectHandle cs) {
+    if (cs.isName()) {
+        const std::string n = cs.getName();
+        if (n == "/DeviceGray" || n == "/CalGray" || n == "/G") {
+            return 1;
+        }
+        if (n == "/DeviceRGB" || n == "/CalRGB" || n == "/RGB") {
+            return 3;
+        }
+        return n == "/DeviceCMYK" || n == "/CMYK" ? 4 : 0;
+    }
+    if (!cs.isArray() || cs.getArrayNItems() < 2 || !cs.getArrayItem(0).isName()) {
+        return 0;
+    }
+    const std::string family = cs.getArrayItem(0).getName();
+    if (family == "/CalGray") {
+        return 1;
+    }
+    if (family == "/CalRGB") {
+        return 3;
+    }
+    QPDFObjectHandle profile = cs.getArrayItem(1);
+    if (family == "/ICCBased" && profile.isStream()) {
+        QPDFObjectHandle n = profile.getDict().getKey("/N");
+        const int comps = n.isInteger() ? n.getIntValueAsInt() : 0;
+        return comps == 1 || comps == 3 || comps == 4 ? comps : 0;
+    }
+    return 0;
+}
+
+int IntOr(QPDFObjectHandle value, int fallback) {
+    return value.isInteger() ? value.getIntValueAsInt() : fallback;
+}
+
+bool IsFilter(const std::string& name, const char* full, const char* shortName) {
+    return name == full || name == shortName;
+}
+
+// The stream's filters and their parameters, side by side.
+void Filters(QPDFObjectHandle dict, std::vector<std::string>& names,
+             std::vector<QPDFObjectHandle>& parms) {
+    QPDFObjectHandle f = dict.getKey("/Filter");
+    QPDFObjectHandle p = dict.getKey("/DecodeParms");
+    std::vector<QPDFObjectHandle> fs = f.isArray()  ? f.getArrayAsVector()
+                                       : f.isName() ? std::vector<QPDFObjectHandle>{f}
+                                                    : std::vector<QPDFObjectHandle>{};
+    for (size_t i = 0; i < fs.size(); ++i) {
+        names.push_back(fs[i].isName() ? fs[i].getName() : std::string());
+        parms.push_back(p.isArray() ? p.getArrayItem(static_cast<int>(i))
+                        : i == 0    ? p
+                                    : QPDFObjectHandle::newNull());
+    }
+}
+
+// Settings of the record for one kind of image.
+struct Kind {
+    uint32_t resolution;
+    uint32_t minResolution;
+    int filter;
+};
+
+// Plans the work on one image; nothing when the image stays as it is.
+std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSize> drawn,
+                        const TOptimizeParams& params) {
+    QPDFObjectHandle dict = image.getDict();
+    if (!dict.getKey("/Subtype").isNameAndEquals("/Image")) {
+        return std::nullopt;
+    }
+    Job job;
+    job.width = IntOr(dict.getKey("/Width"), 0);
+    job.height = IntOr(dict.getKey("/Height"), 0);
+    const bool stencil =
+        dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue();
+    job.bits = stencil ? 1 : IntOr(dict.getKey("/BitsPerComponent"), 0);
+    if (job.width <= 0 || job.height <= 0 || uint64_t(job.width) * job.height > (1ull << 30) ||
+        dict.getKey("/Mask").isArray() || IntOr(dict.getKey("/SMaskInData"), 0) != 0 ||
+        (role == Role::StencilMask && !stencil)) {
+        return std::nullopt;
+    }
+    QPDFObjectHandle cs = dict.getKey("/ColorSpace");
+    job.comps = stencil ? 1 : (role == Role::SoftMask && cs.isNull()) ? 1 : Components(cs);
+    if (job.comps == 0 || (role == Role::SoftMask && job.comps != 1) ||
+        (job.bits != 1 && job.bits != 8 && job.bits != 16) || (job.bits == 1 && job.comps != 1)) {
+        return std::nullopt;
+    }
+    const Kind kind =
+        job.bits == 1    ? Kind{params.Res1BitImages, params.Min1BitRes, params.Filter1Bit}
+        : job.comps == 1 ? Kind{params.ResGrayImages, params.MinGrayRes, params.FilterGray}
+                         : Kind{params.ResColorImages, params.MinColorRes, params.FilterColor};
+    if (role == Role::SoftMask) {
+        job.encoding = job.bits == 1 ? Encoding::BestBilevel : Encoding::Flate;
+    } else if (job.bits == 1) {
+        if (kind.filter != KPDF_FILTER_FLATE && kind.filter != KPDF_FILTER_CCITT4 &&
+            kind.filter != KPDF_FILTER_BEST_BILEVEL) {
+            return std::nullopt;
+        }
+        job.encoding = kind.filter == KPDF_FILTER_FLATE    ? Encoding::Flate
+                       : kind.filter == KPDF_FILTER_CCITT4 ? Encoding::Ccitt
+                                                           : Encoding::BestBilevel;
+    } else if (kind.filter == KPDF_FILTER_FLATE || kind.filter == KPDF_FILTER_JPEG) {
+        job.encoding = kind.filter == KPDF_FILTER_JPEG ? Encoding::Jpeg : Encoding::Flate;
+        job.quality = std::clamp(params.JPEGQuality, 1, 100);
+    } else {
+        return std::nullopt;
+    }
+
+    // The target size: the resolution of the largest drawing brought down to the target.
+    job.targetWidth = job.width;
+    job.targetHeight = job.height;
+    QPDFObjectHandle smask = dict.getKey("/SMask");
+    const bool matte =
+        dict.hasKey("/Matte") || (smask.isStream() && smask.getDict().hasKey("/Matte"));
+    if (drawn && kind.resolution > 0 && !matte) {
+        auto target = [&](int pixels, double points) {
+            const double dpi = points > 0 ? pixels * 72.0 / points : 0;
+            if (dpi <= kind.resolution || dpi <= kind.minResolution) {
+                return pixels;
+            }
+            return std::clamp(static_cast<int>(std::lround(points * kind.resolution / 72.0)), 1,
+                              pixels);
+        };
+        job.targetWidth = target(job.width, drawn->x);
+        job.targetHeight = target(job.height, drawn->y);
+    }
+    const bool resample = job.targetWidth != job.width || job.targetHeight != job.height;
+
+    std::vector<std::string> filters;
+    std::vector<QPDFObjectHandle> parms;
+    Filters(dict, filters, parms);
+    if (filters.size() == 1 && IsFilter(filters[0], "/DCTDecode", "/DCT")) {
+        if (job.bits != 8 || (!resample && job.encoding != Encoding::Jpeg)) {
+            return std::nullopt;
+        }
+        job.source = Source::Jpeg;
+        job.colorTransform = IntOr(
+            parms[0].isDictionary() ? parms[0].getKey("/ColorTransform") : QPDFObjectHandle(), -1);
+    } else if (filters.size() == 1 && IsFilter(filters[0], "/FlateDecode", "/Fl")) {
+        QPDFObjectHandle p = parms[0].isDictionary() ? parms[0] : QPDFObjectHandle::newDictionary();
+        job.predictor = {IntOr(p.getKey("/Predictor"), 1), IntOr(p.getKey("/Colors"), 1),
+                         IntOr(p.getKey("/BitsPerComponent"), 8), IntOr(p.getKey("/Columns"), 1)};
+        job.source = Source::Flate;
+        const bool sameLayout =
+            job.predictor.predictor == 1 ||
+            (job.predictor.columns == job.width && job.predictor.colors == job.comps &&
+             job.predictor.bits == job.bits);
+        if (!sameLayout || (job.predictor.predictor == 2 && job.bits != 8)) {
+            job.source = Source::Samples;  // decoded by qpdf below
+        }
+        if (!resample && job.encoding == Encoding::Flate && job.bits != 16) {
+            return std::nullopt;  // the structural pass recompresses Flate data
+        }
+    } else {
+        for (const std::string& f : filters) {
+            if (!IsFilter(f, "/FlateDecode", "/Fl") && !IsFilter(f, "/LZWDecode", "/LZW") &&
+                !IsFilter(f, "/ASCII85Decode", "/A85") && !IsFilter(f, "/ASCIIHexDecode", "/AHx") &&
+                !IsFilter(f, "/RunLengthDecode", "/RL")) {
+                return std::nullopt;
+            }
+        }
+    }
+    job.data = BufferBytes(image.getRawStreamData());
+    job.oldSize = job.data.size();
+    if (job.source == Source::Samples && !filters.empty()) {
+        job.data = BufferBytes(image.getStreamData(qpdf_dl_generalized));
+    }
+    if (job.source == Source::Jpeg && job.comps == 4) {
+        const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
+        job.adobe = info && info->adobe;
+    }
+    return job;
+}
+
+void Apply(QPDFObjectHandle image, const Result& r) {
+    QPDFObjectHandle dict = image.getDict();
+    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(r.width));
+    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(r.height));
+    if (!dict.getKey("/ImageMask").isBool() || !dict.getKey("/ImageMask").getBoolValue() ||
+        dict.hasKey("/BitsPerComponent")) {
+        dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(r.bits));
+    }
+    QPDFObjectHandle parms = QPDFObjectHandle::newNull();
+    const char* filter = "/FlateDecode";
+    if (r.encoding == Encoding::Jpeg) {
+        filter = "/DCTDecode";
+    } else if (r.encoding == Encoding::Ccitt) {
+        filter = "/CCITTFaxDecode";
+        parms = QPDFObjectHandle::newDictionary();
+        parms.replaceKey("/K", QPDFObjectHandle::newInteger(-1));
+        parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(r.width));
+        parms.replaceKey("/Rows", QPDFObjectHandle::newInteger(r.height));
+        parms.replaceKey("/BlackIs1", QPDFObjectHandle::newBool(true));
+    }
+    image.replaceStreamData(r.data, QPDFObjectHandle::newName(filter), parms);
+}
+
+// The images to work on, each with its role and the size at which it is drawn. Masks are
+// drawn wherever their images are.
+struct Target {
+    QPDFObjectHandle image;
+    Role role = Role::Image;
+    std::optional<DrawnSize> drawn;
+};
+
+std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
+    ImageUses uses = FindImageUses(pdf);
+    std::map<QPDFObjGen, Target> targets;
+    for (auto& [og, image] : uses.images) {
+        std::optional<DrawnSize> drawn;
+        if (auto it = uses.drawn.find(og); it != uses.drawn.end()) {
+            drawn = it->second;
+        }
+        targets[og] = {image, Role::Image, drawn};
+    }
+    for (auto& [og, image] : uses.images) {
+        const Target parent = targets[og];
+        for (const char* key : {"/SMask", "/Mask"}) {
+            QPDFObjectHandle mask = image.getDict().getKey(key);
+            if (!mask.isStream()) {
+                continue;
+            }
+            Target& t = targets[mask.getObjGen()];
+            t.image = mask;
+            t.role = key[1] == 'S' ? Role::SoftMask : Role::StencilMask;
+            if (parent.drawn) {
+                DrawnSize merged = t.drawn.value_or(DrawnSize{});
+                merged.x = std::max(merged.x, parent.drawn->x);
+                merged.y = std::max(merged.y, parent.drawn->y);
+                t.drawn = merged;
+            }
+        }
+    }
+    return targets;
+}
+
+}  // namespace
+
+void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t, const WarningSink& warn) {
+    // Images in flight hold their stream data, samples and output at once; this bounds the sum
+    // of their estimates (one image always goes, whatever its size).
+    constexpr size_t kBudget = size_t(256) << 20;
+    struct InFlight {
+        QPDFObjectHandle image;
+        std::future<Result> result;
+        size_t cost;
+    };
+    std::deque<InFlight> inFlight;
+    size_t cost = 0;
+    auto finishOldest = [&] {
+        InFlight done = std::move(inFlight.front());
+        inFlight.pop_front();
+        cost -= done.cost;
+        try {
+            const Result r = done.result.get();
+            if (r.replace) {
+                Apply(done.image, r);
+            }
+        } catch (std::exception& e) {
+            warn("Image " + done.image.getObjGen().unparse(' ') + " left unchanged: " + e.what());
+        }
+    };
+    {
+        Workers workers(ThreadCount());
+        for (auto& [og, t] : Targets(pdf)) {
+            std::optional<Job> job;
+            try {
+                job = Plan(t.image, t.role, t.drawn, params);
+            } catch (std::exception&) {
+                continue;  // damaged image data stays as it is
+            }
+            if (!job) {
+                continue;
+            }
+            const size_t samples = size_t(job->width) * job->height * job->comps;
+            const size_t jobCost = job->data.size() * 2 + samples * (job->bits == 16 ? 2 : 1);
+            while (!inFlight.empty() && cost + jobCost > kBudget) {
+                finishOldest();
+            }
+            auto work = std::make_shared<Job>(std::move(*job));
+            inFlight.push_back(
+                {t.image,
+                 workers.Submit(std::packaged_task<Result()>([work] { return Process(*work); })),
+                 jobCost});
+            cost += jobCost;
+        }
+        while (!inFlight.empty()) {
+            finishOldest();
+        }
+    }
+    StoreIdenticalStreamsOnce(pdf);
+}
+
+namespace {
+
+// Points every reference inside `h` (a direct array or dictionary) at its replacement.
+void Redirect(QPDFObjectHandle h, const std::map<QPDFObjGen, QPDFObjectHandle>& to) {
+    auto fix = [&](QPDFObjectHandle item, auto set) {
+        if (item.isIndirect()) {
+            if (auto it = to.find(item.getObjGen()); it != to.end()) {
+                set(it->second);
+            }
+        } else if (item.isArray() || item.isDictionary()) {
+            Redirect(item, to);
+        }
+    };
+    if (h.isArray()) {
+        const int n = h.getArrayNItems();
+        for (int i = 0; i < n; ++i) {
+            fix(h.getArrayItem(i), [&](QPDFObjectHandle v) { h.setArrayItem(i, v); });
+        }
+    } else if (h.isDictionary()) {
+        for (auto& [key, value] : h.getDictAsMap()) {
+            fix(value, [&](QPDFObjectHandle v) { h.replaceKey(key, v); });
+        }
+    }
+}
+
+// The dictionary as text, without /Length, which differs with the filters' leftovers.
+std::string DictionaryKey(QPDFObjectHandle dict) {
+    std::string key;
+    for (auto& [name, value] : dict.getDictAsMap()) {
+        if (name != "/Length") {
+            key += name;
+            key += ' ';
+            key += value.unparse();
+            key += ' ';
+        }
+    }
+    return key;
+}
+
+}  // namespace
+
+void StoreIdenticalStreamsOnce(QPDF& pdf) {
+    for (int round = 0; round < 8; ++round) {
+        std::map<std::string, std::vector<QPDFObjectHandle>> byDict;
+        std::vector<QPDFObjectHandle> all = pdf.getAllObjects();
+        for (QPDFObjectHandle& obj : all) {
+            if (obj.isStream()) {
+                QPDFObjectHandle type = obj.getDict().getKey("/Type");
+                if (!type.isNameAndEquals("/XRef") && !type.isNameAndEquals("/ObjStm")) {
+                    byDict[DictionaryKey(obj.getDict())].push_back(obj);
+                }
+            }
+        }
+        std::map<QPDFObjGen, QPDFObjectHandle> replace;
+        for (auto& [key, streams] : byDict) {
+            if (streams.size() < 2) {
+                continue;
+            }
+            std::map<std::string, QPDFObjectHandle> byData;
+            for (QPDFObjectHandle& s : streams) {
+                std::string data;
+                try {
+                    data = BufferBytes(s.getRawStreamData());
+                } catch (std::exception&) {
+                    continue;  // unreadable data is never shared
+                }
+                auto [it, fresh] = byData.try_emplace(std::move(data), s);
+                if (!fresh) {
+                    replace[s.getObjGen()] = it->second;
+                }
+            }
+        }
+        if (replace.empty()) {
+            return;
+        }
+        for (QPDFObjectHandle& obj : all) {
+            Redirect(obj.isStream() ? obj.getDict() : obj, replace);
+        }
+        Redirect(pdf.getTrailer(), replace);
+    }
+}
 
 }  // namespace kpdf

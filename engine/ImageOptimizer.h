@@ -15,7 +15,15 @@ namespace kpdf {
 using WarningSink = std::function<void(const std::string& message)>;
 
 // Runs on the document in memory before it is written; `flags` are pdfOptimize's flags.
+// Every image drawn above the record's target resolution is resampled to it (area average);
+// images are re-encoded by the record's filter codes and replaced only by smaller streams;
+// then identical streams are stored once. Decoding, resampling and encoding run on worker
+// threads (all cores, or KESTRANO_ENGINE_THREADS); the result does not depend on their number.
 void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
                     const WarningSink& warn);
+
+// Makes every reference to a stream point to one stream of those with the same dictionary
+// and data, repeated while that makes more of them equal.
+void StoreIdenticalStreamsOnce(QPDF& pdf);
 
 }  // namespace kpdf
