@@ -1,0 +1,316 @@
+#include "engine/StreamCompressor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kpdf {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Larger streams are left as they are: zlib's one-call interface counts in 32 bits.
+constexpr size_t kMaxStreamSize = size_t{1} << 30;
+// Decoded data waiting for the workers, at most.
+constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+// What "/Filter /FlateDecode" adds to a dictionary that had no filter.
+constexpr size_t kFilterEntrySize = 20;
+
+std::runtime_error SystemError(const std::string& what, int error) {
+    return std::runtime_error(what + ": " + std::strerror(error));
+}
+
+// An unnamed temporary file that holds compressed stream data until the document is written.
+class Spool {
+public:
+    Spool() {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string folder = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
+        fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            std::string name = folder + "/.kpdf-spool-XXXXXX";
+            fd_ = mkostemp(name.data(), O_CLOEXEC);
+            if (fd_ >= 0) {
+                unlink(name.c_str());
+            }
+        }
+        if (fd_ < 0) {
+            throw SystemError("Cannot create a temporary file in \"" + folder + "\"", errno);
+        }
+    }
+    ~Spool() { close(fd_); }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+
+    off_t Append(const Bytes& data) {
+        const off_t start = end_;
+        for (size_t done = 0; done < data.size();) {
+            const ssize_t n = pwrite(fd_, data.data() + done, data.size() - done, end_);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                throw SystemError("Cannot write a temporary file", n < 0 ? errno : ENOSPC);
+            }
+            done += static_cast<size_t>(n);
+            end_ += n;
+        }
+        return start;
+    }
+
+    void Pipe(off_t offset, size_t size, Pipeline* out) const {
+        unsigned char chunk[65536];
+        while (size > 0) {
+            const ssize_t n = pread(fd_, chunk, std::min(size, sizeof chunk), offset);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                throw SystemError("Cannot read a temporary file", n < 0 ? errno : EIO);
+            }
+            out->write(chunk, static_cast<size_t>(n));
+            offset += n;
+            size -= static_cast<size_t>(n);
+        }
+        out->finish();
+    }
+
+private:
+    int fd_ = -1;
+    off_t end_ = 0;
+};
+
+// A fixed set of threads that run jobs in turn; the destructor drops jobs not yet started.
+class Workers {
+public:
+    explicit Workers(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            threads_.emplace_back([this] { Serve(); });
+        }
+    }
+    ~Workers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            jobs_.clear();
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    void Run(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) {
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// All cores, or KESTRANO_ENGINE_THREADS; the result does not depend on the number.
+unsigned ThreadCount() {
+    if (const char* value = std::getenv("KESTRANO_ENGINE_THREADS")) {
+        const int n = std::atoi(value);
+        if (n >= 1) {
+            return static_cast<unsigned>(std::min(n, 256));
+        }
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Bytes Deflate(const std::shared_ptr<Buffer>& data, int level) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    Bytes out(deflateBound(&z, data->getSize()));
+    z.next_in = data->getBuffer();
+    z.avail_in = static_cast<uInt>(data->getSize());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (result != Z_STREAM_END) {
+        throw std::runtime_error("Flate compression failed");
+    }
+    return out;
+}
+
+bool LosslessFilter(QPDFObjectHandle filter) {
+    static const std::set<std::string> names = {
+        "/FlateDecode", "/Fl",  "/LZWDecode",     "/LZW", "/ASCIIHexDecode",
+        "/AHx",         "/A85", "/ASCII85Decode", "/RL",  "/RunLengthDecode"};
+    return filter.isName() && names.count(filter.getName()) != 0;
+}
+
+// Streams worth trying: lossless filters only, no XMP metadata (kept readable as it is), no
+// data in an external file.
+bool Candidate(QPDFObjectHandle& stream) {
+    QPDFObjectHandle dict = stream.getDict();
+    if (dict.getKey("/Type").isNameAndEquals("/Metadata") || dict.hasKey("/F")) {
+        return false;
+    }
+    QPDFObjectHandle filter = dict.getKey("/Filter");
+    if (filter.isArray()) {
+        for (QPDFObjectHandle& item : filter.getArrayAsVector()) {
+            if (!LosslessFilter(item)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return filter.isNull() || LosslessFilter(filter);
+}
+
+// Every stream that the writer will write, in a fixed order.
+std::vector<QPDFObjectHandle> ReachableStreams(QPDF& pdf) {
+    std::vector<QPDFObjectHandle> streams;
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> todo{pdf.getTrailer()};
+    while (!todo.empty()) {
+        QPDFObjectHandle object = todo.back();
+        todo.pop_back();
+        if (object.isIndirect() && !seen.insert(object.getObjGen()).second) {
+            continue;
+        }
+        if (object.isStream()) {
+            streams.push_back(object);
+            todo.push_back(object.getDict());
+        } else if (object.isDictionary()) {
+            for (const auto& item : object.ditems()) {
+                todo.push_back(item.second);
+            }
+        } else if (object.isArray()) {
+            for (QPDFObjectHandle item : object.aitems()) {
+                todo.push_back(item);
+            }
+        }
+    }
+    return streams;
+}
+
+struct Pending {
+    QPDFObjectHandle stream;
+    size_t oldSize = 0;
+    size_t decodedSize = 0;
+    bool hadFilter = false;
+    std::future<Bytes> compressed;
+};
+
+// The stream's decoded data, or null when it cannot be decoded losslessly.
+std::shared_ptr<Buffer> Decoded(QPDFObjectHandle& stream, const std::shared_ptr<Buffer>& raw) {
+    if (!stream.getDict().hasKey("/Filter")) {
+        return raw;
+    }
+    Pl_Buffer buffer("decoded stream");
+    bool attempted = false;
+    if (!stream.pipeStreamData(&buffer, &attempted, 0, qpdf_dl_specialized, false, true) ||
+        !attempted) {
+        return nullptr;
+    }
+    return buffer.getBufferSharedPointer();
+}
+
+}  // namespace
+
+void CompressStreams(QPDF& pdf, int level) {
+    auto spool = std::make_shared<Spool>();
+    const unsigned threads = ThreadCount();
+    std::deque<Pending> pending;
+    size_t pendingBytes = 0;
+    Workers workers(threads);
+
+    auto finishOldest = [&] {
+        Pending done = std::move(pending.front());
+        pending.pop_front();
+        pendingBytes -= done.decodedSize;
+        const Bytes data = done.compressed.get();
+        if (data.size() + (done.hadFilter ? 0 : kFilterEntrySize) >= done.oldSize) {
+            return;
+        }
+        const off_t offset = spool->Append(data);
+        const size_t size = data.size();
+        done.stream.replaceStreamData(
+            [spool, offset, size](Pipeline* out) { spool->Pipe(offset, size, out); },
+            QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
+    };
+
+    for (QPDFObjectHandle& stream : ReachableStreams(pdf)) {
+        stream.setFilterOnWrite(false);
+        if (!Candidate(stream)) {
+            continue;
+        }
+        std::shared_ptr<Buffer> raw;
+        std::shared_ptr<Buffer> decoded;
+        try {
+            raw = stream.getRawStreamData();
+            decoded = Decoded(stream, raw);
+        } catch (const QPDFExc&) {
+            continue;  // unreadable data stays as it is; qpdf has warned
+        }
+        if (!decoded || decoded->getSize() > kMaxStreamSize) {
+            continue;
+        }
+        auto job = std::make_shared<std::packaged_task<Bytes()>>(
+            [decoded, level] { return Deflate(decoded, level); });
+        pending.push_back({stream, raw->getSize(), decoded->getSize(),
+                           stream.getDict().hasKey("/Filter"), job->get_future()});
+        pendingBytes += decoded->getSize();
+        workers.Run([job] { (*job)(); });
+        while (pending.size() > 2 * threads || pendingBytes > kMaxPendingBytes) {
+            finishOldest();
+        }
+    }
+    while (!pending.empty()) {
+        finishOldest();
+    }
+}
+
+}  // namespace kpdf
