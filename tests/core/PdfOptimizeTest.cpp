@@ -1,0 +1,297 @@
+// The compression job through the real engine library and the task layer, on PDF files made
+// by the tests: the task messages it sends, in order, and the file it writes.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <functional>
+
+#include "PdfFixtures.h"
+#include "core/PdfOptimize.h"
+#include "platform/Error.h"
+#include "platform/Task.h"
+#include "support/TestSupport.h"
+
+namespace kestrano {
+namespace {
+
+using test::PdfSpec;
+using Messages = std::vector<std::pair<int, std::string>>;
+
+const QString DefaultTitle = "create with Velquist Kestrano Free Version";
+
+Messages Success(const QString& dest) {
+    return {{1, ("PDF file \"" + dest + "\" successfully created!").toStdString()},
+            {4, dest.toStdString()}};
+}
+
+class PdfOptimizeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+    QString Path(const QString& name) const { return dir_.filePath(name); }
+
+    // Runs the job in a task, as the drop window does, and gives the messages it sent.
+    // `whileRunning` is called again and again until the task has ended. The source must be
+    // the same afterwards, byte for byte.
+    Messages Run(const QString& source, const QString& dest,
+                 const std::function<void()>& whileRunning = {}) {
+        const QByteArray before = test::ReadBytes(source);
+        Messages messages;
+        bool ended = false;
+        TaskMonitor monitor;
+        QObject::connect(&monitor, &TaskMonitor::taskMessage,
+                         [&](const TaskControlPtr&, const TaskMessage& msg) {
+                             messages.emplace_back(msg.MsgID, msg.MsgData.toStdString());
+                         });
+        QObject::connect(&monitor, &TaskMonitor::taskTerminated,
+                         [&](const TaskControlPtr&) { ended = true; });
+        CreateTask(
+            [](const TaskPtr& task) {
+                const QString taskSource = task->Param("Source");
+                const QString taskDest = task->Param("Dest");
+                TPDFOptimize job;
+                try {
+                    PDFTask = task;
+                    job.Convert(taskSource, taskDest);
+                } catch (const std::exception& e) {
+                    task->Comm().Send(1, ExceptionMessage(e));
+                }
+            },
+            "PDFOptimize")
+            ->MonitorWith(monitor)
+            .SetParameter("Source", source)
+            .SetParameter("Dest", dest)
+            .Run();
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                if (whileRunning) {
+                    whileRunning();
+                }
+                return ended;
+            },
+            std::chrono::minutes(2)));
+        EXPECT_EQ(test::ReadBytes(source), before) << "the source was changed";
+        return messages;
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(PdfOptimizeTest, WritesTheCopyWithProducerAndTitleRule) {
+    const QString nbsp(2, QChar(0x00A0));
+    const struct {
+        const char* name;
+        std::optional<QString> title;
+        QString expected;
+    } cases[] = {
+        {"missing", std::nullopt, DefaultTitle},
+        {"empty", "", DefaultTitle},
+        {"blanks, tabs, line breaks", " \t\r\n \n", DefaultTitle},
+        {"word with blanks around it", "  Quarterly report \t", "  Quarterly report \t"},
+        {"non-breaking spaces only", nbsp, nbsp},
+        {"beyond ASCII", QString::fromUtf8("Bericht über Größen"),
+         QString::fromUtf8("Bericht über Größen")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString source = Path("source.pdf");
+        const QString dest = Path("source_NEW.pdf");
+        QFile::remove(dest);
+        test::WritePdf(source, {.pages = 3, .title = c.title, .producer = "Another Producer"});
+
+        EXPECT_EQ(Run(source, dest), Success(dest));
+        ASSERT_TRUE(test::PdfChecksOut(dest));
+        const test::PdfFacts facts = test::ReadPdf(dest);
+        EXPECT_EQ(facts.pages, 3);
+        EXPECT_EQ(facts.producer, "Velquist Software");
+        EXPECT_EQ(facts.title, c.expected);
+    }
+}
+
+TEST_F(PdfOptimizeTest, SourceThatNeedsAPasswordSendsOnlyFileIsEncrypted) {
+    const QString source = Path("locked.pdf");
+    const QString dest = Path("locked_NEW.pdf");
+    test::WritePdf(source, {.userPassword = "user", .ownerPassword = "owner"});
+
+    EXPECT_EQ(Run(source, dest), (Messages{{1, "File is encrypted!"}}));
+    EXPECT_FALSE(QFile::exists(dest));
+}
+
+TEST_F(PdfOptimizeTest, SourceWithOnlyAnOwnerPasswordOpens) {
+    const QString source = Path("owner.pdf");
+    const QString dest = Path("owner_NEW.pdf");
+    test::WritePdf(source, {.pages = 2, .ownerPassword = "owner"});
+
+    EXPECT_EQ(Run(source, dest), Success(dest));
+    ASSERT_TRUE(test::PdfChecksOut(dest));
+    EXPECT_EQ(test::ReadPdf(dest).pages, 2);
+}
+
+TEST_F(PdfOptimizeTest, SourceThatCannotBeOpenedSendsNothing) {
+    QFile text(Path("text.pdf"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("This is plain text under a PDF name.\n");
+    text.close();
+    ASSERT_TRUE(QDir().mkdir(Path("folder.pdf")));
+
+    for (const QString name : {"text.pdf", "missing.pdf", "folder.pdf"}) {
+        SCOPED_TRACE(name.toStdString());
+        const QString dest = Path("out_NEW.pdf");
+        EXPECT_EQ(Run(Path(name), dest), Messages{});
+        EXPECT_FALSE(QFile::exists(dest));
+    }
+}
+
+TEST_F(PdfOptimizeTest, DamagedSourceReportsTheRepairAndStillWrites) {
+    const QString source = Path("damaged.pdf");
+    const QString dest = Path("damaged_NEW.pdf");
+    test::WriteDamagedPdf(source, 4);
+
+    const Messages messages = Run(source, dest);
+    ASSERT_GE(messages.size(), 3u);
+    const Messages log(messages.begin(), messages.end() - 2);
+    for (const auto& [id, text] : log) {
+        EXPECT_EQ(id, 0);
+        EXPECT_FALSE(text.empty());
+    }
+    EXPECT_EQ(Messages(messages.end() - 2, messages.end()), Success(dest));
+    ASSERT_TRUE(test::PdfChecksOut(dest));
+    EXPECT_EQ(test::ReadPdf(dest).pages, 4);
+
+    // The same log, and nothing more, when the output cannot be written.
+    const QString unwritable = Path("no/such/folder/damaged_NEW.pdf");
+    EXPECT_EQ(Run(source, unwritable), log);
+    EXPECT_FALSE(QFile::exists(unwritable));
+}
+
+TEST_F(PdfOptimizeTest, ExistingOutputIsReplacedOnlyByACompleteFile) {
+    const QString source = Path("big.pdf");
+    const QString dest = Path("big_NEW.pdf");
+    test::WritePdf(source, {.pages = 400});
+    const QByteArray old = "an older output that must stay whole until it is replaced";
+    QFile existing(dest);
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write(old);
+    existing.close();
+
+    // A failed job leaves it alone.
+    const QString locked = Path("locked.pdf");
+    test::WritePdf(locked, {.userPassword = "user", .ownerPassword = "owner"});
+    EXPECT_EQ(Run(locked, dest), (Messages{{1, "File is encrypted!"}}));
+    EXPECT_EQ(test::ReadBytes(dest), old);
+
+    // While a job runs, the output is either the old file or the finished new one.
+    QList<QByteArray> seen;
+    EXPECT_EQ(Run(source, dest,
+                  [&] {
+                      const QByteArray now = test::ReadBytes(dest);
+                      if (seen.isEmpty() || seen.last() != now) {
+                          seen << now;
+                      }
+                  }),
+              Success(dest));
+    const QByteArray finished = test::ReadBytes(dest);
+    for (const QByteArray& snapshot : seen) {
+        EXPECT_TRUE(snapshot == old || snapshot == finished) << snapshot.size() << " bytes";
+    }
+    ASSERT_TRUE(test::PdfChecksOut(dest));
+    EXPECT_EQ(test::ReadPdf(dest).pages, 400);
+    EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{"big.pdf", "big_NEW.pdf", "locked.pdf"}));
+}
+
+// The job driver, run as a program: one JSON line per file.
+struct DriverRun {
+    int exitCode = -1;
+    QList<QJsonObject> files;
+};
+
+DriverRun RunDriver(const QString& driver, const QStringList& arguments) {
+    QString output;
+    DriverRun run;
+    run.exitCode = test::RunProgram(driver, arguments, &output);
+    for (const QString& line : output.split('\n', Qt::SkipEmptyParts)) {
+        const QJsonDocument json = QJsonDocument::fromJson(line.toUtf8());
+        EXPECT_TRUE(json.isObject()) << line.toStdString();
+        run.files << json.object();
+    }
+    return run;
+}
+
+Messages MessagesOf(const QJsonObject& file) {
+    Messages messages;
+    for (const QJsonValue& msg : file["messages"].toArray()) {
+        messages.emplace_back(msg["id"].toInt(), msg["text"].toString().toStdString());
+    }
+    return messages;
+}
+
+TEST_F(PdfOptimizeTest, WithoutTheEngineLibraryOrOneOfItsExports) {
+    // The driver copied into a folder of its own: alone, the binding finds no engine library;
+    // beside a library without pdfOptimize, the job stops at the optimisation.
+    const QString source = Path("source.pdf");
+    test::WritePdf(source, {.pages = 2});
+    const QString variant = KESTRANO_VARIANTS_DIR "/no-optimize/libkestrano-pdfengine.so";
+    const struct {
+        const char* name;
+        QString library;
+        std::string expected;
+    } cases[] = {
+        {"no library", "", "Error: Cannot find libkestrano-pdfengine.so"},
+        {"no pdfOptimize", variant, "Error loading function: \"pdfOptimize\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir bin;
+        ASSERT_TRUE(bin.isValid());
+        const QString driver = bin.filePath("kestrano-driver");
+        ASSERT_TRUE(QFile::copy(KESTRANO_BIN_DIR "/kestrano-driver", driver));
+        if (!c.library.isEmpty()) {
+            ASSERT_TRUE(QFile::copy(c.library, bin.filePath("libkestrano-pdfengine.so")));
+        }
+
+        const DriverRun run = RunDriver(driver, {source});
+        EXPECT_EQ(run.exitCode, 1);
+        ASSERT_EQ(run.files.size(), 1);
+        EXPECT_EQ(MessagesOf(run.files[0]), (Messages{{0, c.expected}}));
+        EXPECT_FALSE(run.files[0]["written"].toBool());
+        EXPECT_FALSE(QFile::exists(Path("source_NEW.pdf")));
+    }
+}
+
+TEST_F(PdfOptimizeTest, DriverRunsEveryPdfOfAFolderIntoTheOutputFolder) {
+    ASSERT_TRUE(QDir().mkpath(Path("in/sub")));
+    ASSERT_TRUE(QDir().mkpath(Path("out")));
+    test::WritePdf(Path("in/b.pdf"), {.pages = 2});
+    test::WritePdf(Path("in/sub/a.PDF"), {.pages = 1});
+    QFile text(Path("in/notes.txt"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.close();
+
+    const DriverRun run =
+        RunDriver(KESTRANO_BIN_DIR "/kestrano-driver", {"--out", Path("out"), Path("in")});
+    EXPECT_EQ(run.exitCode, 0);
+    ASSERT_EQ(run.files.size(), 2);
+    const QStringList sources{Path("in/b.pdf"), Path("in/sub/a.PDF")};
+    const QStringList dests{Path("out/b_NEW.pdf"), Path("out/a_NEW.PDF")};
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject& file = run.files[i];
+        EXPECT_EQ(file["source"].toString(), sources[i]);
+        EXPECT_EQ(file["dest"].toString(), dests[i]);
+        EXPECT_EQ(MessagesOf(file), Success(dests[i]));
+        EXPECT_TRUE(file["written"].toBool());
+        EXPECT_EQ(file["bytes_in"].toInteger(), QFileInfo(sources[i]).size());
+        EXPECT_EQ(file["bytes_out"].toInteger(), QFileInfo(dests[i]).size());
+        EXPECT_GE(file["seconds"].toDouble(), 0.0);
+        EXPECT_TRUE(test::PdfChecksOut(dests[i]));
+    }
+}
+
+}  // namespace
+}  // namespace kestrano
