@@ -319,6 +319,18 @@ TEST_F(DownloaderTest, AHandlerThatWaitsHoldsTheOtherEventsBack) {
     EXPECT_EQ(statuses, QList<ProcessStatus>({psProcess, psSuccess}));
 }
 
+TEST_F(DownloaderTest, ALocalFileThatCannotBeCreatedFailsBeforeAnyRequest) {
+    ServeFile(server, true);
+    downloader.SetURL(server.Url(QStringLiteral("/Setup.bin")));
+    downloader.SetLocalFile(dir.filePath(QStringLiteral("missing/Setup.bin")));
+    EXPECT_NO_THROW(downloader.Start());
+    EXPECT_EQ(statuses, QList<ProcessStatus>({psProcess, psFailed}));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].startsWith(QStringLiteral("Cannot create the file")))
+        << errors[0].toStdString();
+    EXPECT_TRUE(server.Requests().isEmpty());
+}
+
 TEST_F(DownloaderTest, AnExceptionFromAHandlerEndsTheTransfer) {
     ServeFile(server, true);
     downloader.SetURL(server.Url(QStringLiteral("/Setup.bin")));
