@@ -48,8 +48,8 @@ public:
     // Opens the key at `path` (relative to the root key; one leading backslash is ignored) and
     // makes it the current key. With `canCreate` a missing key is created together with every
     // missing key above it. Returns false on any failure and never raises. A path is impossible
-    // when a component is empty ("a\\\\b") or holds a control character; a trailing backslash is
-    // ignored. Creating also fails when the store's folder or file cannot be written.
+    // when a component is empty (two backslashes in a row) or holds a control character; a trailing
+    // backslash is ignored. Creating also fails when the store's folder or file cannot be written.
     bool OpenKey(const QString& path, bool canCreate);
     void CloseKey();
     bool HasCurrentKey() const { return open_; }
