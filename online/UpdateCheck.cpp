@@ -1,1 +1,353 @@
 #include "online/UpdateCheck.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QUrl>
+#include <exception>
+#include <functional>
+
+#include "core/ClientRoutines.h"
+#include "core/RegistryRoutines.h"
+#include "platform/Application.h"
+#include "platform/Error.h"
+#include "platform/HttpClient.h"
+#include "platform/IniFile.h"
+#include "platform/MakerHost.h"
+#include "platform/Shell.h"
+#include "ui_UpdateCheck.h"
+
+namespace kestrano {
+
+TfmUpdateCheck* fmUpdateCheck = nullptr;
+
+namespace {
+
+constexpr qint32 kOwnBuild = 1600;
+const QString kSection = QStringLiteral("Kestrano 1.0");
+
+// The push button shows the action's caption and state, and a click runs the action.
+void BindButton(QPushButton* button, QAction* action) {
+    const auto sync = [button, action] {
+        button->setText(action->text());
+        button->setEnabled(action->isEnabled());
+    };
+    sync();
+    QObject::connect(action, &QAction::changed, button, sync);
+    QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
+}
+
+// Runs a handler; an exception that escapes it goes to the application's error display.
+void Guarded(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        Application::ShowException(ExceptionMessage(e));
+    }
+}
+
+// A message box with its own caption, one OK button and no icon.
+void ShowBox(const QString& caption, const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok);
+    Application::ShowModal(box);
+}
+
+bool IsPlainFileName(const QString& name) {
+    return name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+}
+
+bool IsHttpsAddress(const QString& address) {
+    const QUrl url(address, QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+
+}  // namespace
+
+qint32 DayNumber(const QDate& date) {
+    return static_cast<qint32>(date.toJulianDay() - QDate(1, 1, 1).toJulianDay() + 1);
+}
+
+TfmUpdateCheck::TfmUpdateCheck(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), ui(new Ui::TfmUpdateCheck) {
+    ui->setupUi(this);
+    Panel1 = ui->Panel1;
+    cxGroupBox = ui->cxGroupBox;
+    cxButton1 = ui->cxButton1;
+    btnCancel = ui->btnCancel;
+    btnUpdate = ui->btnUpdate;
+    acDownload = ui->acDownload;
+    ConnectLogBox = ui->ConnectLogBox;
+    acSearchForUpdates = ui->acSearchForUpdates;
+    acClose = ui->acClose;
+    cxLabel1 = ui->cxLabel1;
+
+    ipwHTTP = new HttpClient(this);
+    ipwHTTP->setObjectName(QStringLiteral("ipwHTTP"));
+    connect(ipwHTTP, &HttpClient::error, this, &TfmUpdateCheck::ipwHTTPError);
+
+    clDownLoader = new Downloader(this);
+    clDownLoader->setObjectName(QStringLiteral("clDownLoader"));
+    clDownLoader->SetBatchSize(4096);
+    clDownLoader->SetThreadCount(2);
+    clDownLoader->SetInternetAgent(QStringLiteral("Mozilla/4.0 (%1)").arg(MakerHost()));
+    connect(clDownLoader, &Downloader::statusChanged, this,
+            &TfmUpdateCheck::clDownLoaderStatusChanged, Qt::DirectConnection);
+    connect(
+        clDownLoader, &Downloader::dataItemProceed, this,
+        [this](const ResourceStateItem& item, const QByteArray&) {
+            clDownLoaderDataItemProceed(item);
+        },
+        Qt::DirectConnection);
+    connect(
+        clDownLoader, &Downloader::error, this,
+        [this](const QString& error, int) { clDownLoaderError(error); }, Qt::DirectConnection);
+    connect(clDownLoader, &Downloader::changed, this, &TfmUpdateCheck::clDownLoaderChanged,
+            Qt::DirectConnection);
+
+    BindButton(cxButton1, acSearchForUpdates);
+    BindButton(btnUpdate, acDownload);
+    connect(btnCancel, &QPushButton::clicked, this, &TfmUpdateCheck::btnCancelClick);
+    connect(acSearchForUpdates, &QAction::triggered, this,
+            [this] { Guarded([this] { acSearchForUpdatesExecute(); }); });
+    connect(acDownload, &QAction::triggered, this,
+            [this] { Guarded([this] { acDownloadExecute(); }); });
+    connect(acClose, &QAction::triggered, this, &TfmUpdateCheck::acCloseExecute);
+
+    FormCreate();
+}
+
+TfmUpdateCheck::~TfmUpdateCheck() = default;
+
+int TfmUpdateCheck::ShowEx(bool ShowSilent) {
+    if (ShowSilent) {
+        return CheckForUpdates() ? 1 : 0;
+    }
+    return Application::ShowModal(*this);
+}
+
+void TfmUpdateCheck::Log(const QString& line) {
+    ConnectLogBox->appendPlainText(line);
+}
+
+bool TfmUpdateCheck::CheckForUpdates() {
+    bool result = false;
+    ConnectLogBox->clear();
+    Log(QStringLiteral("Prüfe auf Updates.."));
+    WriteRegInteger(RootKey::CurrentUser, QStringLiteral("Software\\Velquist\\Kestrano\\Version"),
+                    QStringLiteral("LastLook"), DayNumber(QDate::currentDate()));
+    ipwHTTP->Config(QStringLiteral("UserAgent=Kestrano"));
+    const int number = static_cast<int>(QRandomGenerator::global()->bounded(999999));
+    ipwHTTP->SetLocalFile(GetTempDir() + QLatin1Char('/') + QString::number(number) +
+                          QStringLiteral("KestranoUpdate.ini"));
+    const QString host = MakerHost();
+    try {
+        ipwHTTP->Get(QStringLiteral("https://%1/info2/Kestrano.info").arg(host));
+        do {
+            Application::ProcessMessages();
+            QThread::msleep(300);
+        } while (!ipwHTTP->Idle());
+        if (!QFileInfo(ipwHTTP->LocalFile()).isFile()) {
+            return false;
+        }
+        {
+            const IniFile ini(ipwHTTP->LocalFile());
+            NewUpdateExist = ini.ReadInteger(kSection, QStringLiteral("Build"), 0) > kOwnBuild;
+            if (NewUpdateExist) {
+                Log(QStringLiteral("Neuere Version: ") +
+                    ini.ReadString(kSection, QStringLiteral("Version"), QString()));
+                Log(ini.ReadString(kSection, QStringLiteral("UpdateMsg"), QString()));
+                Log(QString());
+                DownLoadUrl = ini.ReadString(kSection, QStringLiteral("DownLoadUrl"), QString());
+                SetupFileName = ini.ReadString(kSection, QStringLiteral("FileName"), QString());
+                SetupSha256 = ini.ReadString(kSection, QStringLiteral("SHA256"), QString());
+                acDownload->setEnabled(true);
+            } else {
+                Log(QStringLiteral("Keine neue Version vorhanden"));
+            }
+            NewsUrlStr = ini.ReadString(kSection, QStringLiteral("NewsUrl"), QString());
+            UpdateUrl = ini.ReadString(kSection, QStringLiteral("UpPage"), QString());
+        }
+        QFile::remove(ipwHTTP->LocalFile());
+        result = true;
+    } catch (const std::exception&) {
+        Application::ShowMessage(
+            QStringLiteral("Versuche es später noch einmal, der Internetzugang zu %1 ist im "
+                           "Moment nicht möglich.")
+                .arg(host));
+        Application::Terminate();
+    }
+    return result;
+}
+
+void TfmUpdateCheck::FormCreate() {
+    UpdateUrl.clear();
+}
+
+void TfmUpdateCheck::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    FormShow();
+}
+
+void TfmUpdateCheck::FormShow() {
+    cxLabel1->clear();
+    setWindowOpacity(1.0);
+    NewUpdateExist = false;
+    if (const QWidget* main = Application::MainWindow(); main && main != this) {
+        move(main->frameGeometry().center() - QPoint(width() / 2, height() / 2));
+    }
+    raise();
+}
+
+void TfmUpdateCheck::reject() {
+    done(mrCancel);
+}
+
+void TfmUpdateCheck::acSearchForUpdatesExecute() {
+    CheckForUpdates();
+}
+
+void TfmUpdateCheck::acCloseExecute() {
+    done(mrCancel);
+}
+
+void TfmUpdateCheck::btnCancelClick() {
+    setResult(mrCancel);
+    QThread::msleep(1000);
+    done(mrCancel);
+}
+
+void TfmUpdateCheck::ipwHTTPError(int ErrorCode, const QString& Description) {
+    Log(QStringLiteral("%1 %2").arg(ErrorCode).arg(Description));
+}
+
+void TfmUpdateCheck::acDownloadExecute() {
+    if (!UpdateUrl.isEmpty()) {
+        ShellOpen(UpdateUrl);
+        return;
+    }
+    DownloadSetup();
+}
+
+void TfmUpdateCheck::DownloadSetup() {
+    if (SetupFileName.isEmpty() || FIsLoading) {
+        return;
+    }
+    if (!IsPlainFileName(SetupFileName)) {
+        Log(QStringLiteral("Das Setup wird nicht geladen: der Dateiname \"%1\" ist ungültig.")
+                .arg(SetupFileName));
+        return;
+    }
+    if (!IsHttpsAddress(DownLoadUrl)) {
+        Log(QStringLiteral("Das Setup wird nicht geladen: \"%1\" ist keine https-Adresse.")
+                .arg(DownLoadUrl));
+        return;
+    }
+    LocalFile = GetTempDir() + QLatin1Char('/') + SetupFileName;
+    QFile::remove(LocalFile);
+    clDownLoader->SetLocalFile(LocalFile);
+    clDownLoader->SetLocalFolder(GetTempDir());
+    try {
+        clDownLoader->SetURL(DownLoadUrl);
+        clDownLoader->Start();
+        ConfirmAndRunSetup();
+        cxLabel1->clear();
+    } catch (const std::exception& e) {
+        Log(ExceptionMessage(e));
+    }
+}
+
+void TfmUpdateCheck::ConfirmAndRunSetup() {
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Confirm"), QString(),
+                         QMessageBox::Yes | QMessageBox::No);
+    if (Application::ShowModal(question) != QMessageBox::Yes) {
+        return;
+    }
+    if (SetupVerified() && RunSetup(LocalFile, QString())) {
+        QThread::msleep(100);
+        done(mrOk);
+        Application::Terminate();
+    } else {
+        done(mrCancel);
+    }
+}
+
+// The setup is started only when the file on disk has the digest that the information file
+// gave. A missing file is no setup at all, and says nothing.
+bool TfmUpdateCheck::SetupVerified() {
+    QFile file(LocalFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray expected = SetupSha256.trimmed().toLower().toLatin1();
+    if (expected.isEmpty()) {
+        Log(
+            QStringLiteral("Das Setup wird nicht gestartet: es ist keine Prüfsumme (SHA-256) "
+                           "angegeben."));
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file) || hash.result().toHex() != expected) {
+        Log(
+            QStringLiteral("Das Setup wird nicht gestartet: die Prüfsumme (SHA-256) stimmt "
+                           "nicht."));
+        return false;
+    }
+    return true;
+}
+
+// Starts the file itself as the program, without a shell, and does not wait for it.
+bool TfmUpdateCheck::RunSetup(const QString& ExePath, const QString& Params) {
+    if (!QFile::setPermissions(
+            ExePath, QFile::permissions(ExePath) | QFileDevice::ExeOwner | QFileDevice::ExeUser)) {
+        return false;
+    }
+    return QProcess::startDetached(ExePath, Params.isEmpty() ? QStringList() : QStringList{Params});
+}
+
+void TfmUpdateCheck::clDownLoaderDataItemProceed(const ResourceStateItem& AStateItem) {
+    const ResourceStateList& list = *AStateItem.ResourceState;
+    const QLocale locale;
+    cxLabel1->setText(QStringLiteral("%1 Kb, speed %2 Kb/sec")
+                          .arg(locale.toString(list.BytesProceed / 1024.0, 'f', 2),
+                               locale.toString(list.Speed / 1024.0, 'f', 2)));
+}
+
+void TfmUpdateCheck::clDownLoaderStatusChanged(ProcessStatus Status) {
+    switch (Status) {
+        case psSuccess:
+            cxLabel1->clear();
+            break;
+        case psFailed:
+            ShowBox(QStringLiteral("Error"), clDownLoader->Errors().Text());
+            break;
+        case psErrors:
+            ShowBox(QStringLiteral("Message"),
+                    QStringLiteral("Process completed with some warnings"));
+            break;
+        case psTerminated:
+            ShowBox(QStringLiteral("Message"), QStringLiteral("Process stopped"));
+            break;
+        case psUnknown:
+        case psProcess:
+            break;
+    }
+}
+
+void TfmUpdateCheck::clDownLoaderError(const QString& Error) {
+    Application::ShowMessage(Error);
+}
+
+void TfmUpdateCheck::clDownLoaderChanged() {
+    if (!FIsLoading) {
+        FIsLoading = true;
+        FIsLoading = false;
+    }
+}
+
+}  // namespace kestrano

@@ -1,0 +1,327 @@
+// The update check and the update window against the maker's site on a real HTTPS server.
+#include <QAction>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTest>
+
+#include "UpdateWindowFixture.h"
+#include "platform/Application.h"
+#include "platform/HttpClient.h"
+#include "platform/Registry.h"
+
+namespace kestrano::test {
+namespace {
+
+const QString kChecking = QString::fromUtf8("Prüfe auf Updates..");
+const QString kNoNewVersion = QStringLiteral("Keine neue Version vorhanden");
+
+qint32 LastLook() {
+    Registry registry(KEY_READ);
+    if (!registry.OpenKey(QStringLiteral("Software\\Velquist\\Kestrano\\Version"), false)) {
+        return -1;
+    }
+    return registry.ReadInteger(QStringLiteral("LastLook"));
+}
+
+QString FailureMessage(const QString& host) {
+    return QString::fromUtf8("Versuche es später noch einmal, der Internetzugang zu ") + host +
+           QString::fromUtf8(" ist im Moment nicht möglich.");
+}
+
+TEST_F(UpdateWindowTest, ReadsTheBuildAndLogsWhatTheFileSays) {
+    struct Case {
+        const char* name;
+        QByteArray lines;
+        QStringList log;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"build 1600",
+         "Build=1600\nVersion=1.6\nUpdateMsg=Alt\n",
+         {kChecking, kNoNewVersion},
+         false},
+        {"build 1601",
+         "Build=1601\nVersion=1.7, Beta \nUpdateMsg= Kleiner, schneller \n",
+         {kChecking, "Neuere Version: 1.7, Beta ", " Kleiner, schneller ", ""},
+         true},
+        {"build 1601 without texts", "Build=1601\n", {kChecking, "Neuere Version: ", "", ""}, true},
+        {"build missing", "Version=1.7\n", {kChecking, kNoNewVersion}, false},
+        {"build empty", "Build=\n", {kChecking, kNoNewVersion}, false},
+        {"build not a number", "Build=16o1\n", {kChecking, kNoNewVersion}, false},
+    };
+    const QStringList filesBefore = TempFiles("KestranoUpdate.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window = std::make_unique<TfmUpdateCheck>();
+        ServeInfo(c.lines + "NewsUrl=https://news.example/a, b \n");
+        EXPECT_EQ(window->ShowEx(true), 1);
+        EXPECT_EQ(LogLines(), c.log);
+        EXPECT_EQ(window->NewUpdateExist, c.newer);
+        EXPECT_EQ(window->acDownload->isEnabled(), c.newer);
+        EXPECT_EQ(window->btnUpdate->isEnabled(), c.newer);
+        EXPECT_EQ(window->NewsUrlStr, "https://news.example/a, b ");
+        EXPECT_TRUE(TempFiles("KestranoUpdate.ini").isEmpty())
+            << "the file is deleted after reading";
+    }
+    EXPECT_TRUE(Boxes().isEmpty());
+    EXPECT_FALSE(Application::TerminationPending());
+    const HttpRequest request = server.Requests().last();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.path, "/info2/Kestrano.info");
+    EXPECT_EQ(request.headers.value("user-agent"), "Kestrano");
+}
+
+TEST_F(UpdateWindowTest, FileWithoutTheSectionGivesTheDefaults) {
+    ServeInfo("Build=1601\nNewsUrl=https://news.example/\n");
+    ASSERT_EQ(window->ShowEx(true), 1);
+    ServeInfoFile("<html><body>Build=1601 NewsUrl=https://other.example/</body></html>\n");
+    EXPECT_EQ(window->ShowEx(true), 1);
+    EXPECT_EQ(LogLines(), QStringList({kChecking, kNoNewVersion}));
+    EXPECT_FALSE(window->NewUpdateExist);
+    EXPECT_EQ(window->NewsUrlStr, "");
+    EXPECT_TRUE(Boxes().isEmpty());
+}
+
+TEST_F(UpdateWindowTest, CheckWithoutNewerBuildKeepsTheSetupOfTheEarlierOne) {
+    ServeInfo("Build=1601\nDownLoadUrl=" + server.Url("/setup-1.sh").toUtf8() +
+              "\nFileName=setup-1.sh\nSHA256=00\nNewsUrl=https://news.example/1\n"
+              "UpPage=https://page.example/1\n");
+    ASSERT_EQ(window->ShowEx(true), 1);
+    ServeInfo("Build=1600\nDownLoadUrl=" + server.Url("/setup-2.sh").toUtf8() +
+              "\nFileName=setup-2.sh\nNewsUrl=https://news.example/2\n");
+    ASSERT_EQ(window->ShowEx(true), 1);
+    EXPECT_FALSE(window->NewUpdateExist);
+    EXPECT_TRUE(window->btnUpdate->isEnabled());
+    EXPECT_EQ(window->NewsUrlStr, "https://news.example/2");
+
+    // The update page is gone with the second file, so the button downloads the first setup.
+    HttpResponse setup;
+    setup.body = "#!/bin/sh\n";
+    server.Route("/setup-1.sh", setup);
+    EXPECT_EQ(ShowWith([this] { window->btnUpdate->click(); }), mrCancel);
+    EXPECT_GT(RequestsFor("/setup-1.sh"), 0);
+    EXPECT_EQ(RequestsFor("/setup-2.sh"), 0);
+    EXPECT_EQ(ReadFile(GetTempDir() + "/setup-1.sh"), "#!/bin/sh\n");
+    EXPECT_TRUE(Opened().isEmpty());
+}
+
+TEST_F(UpdateWindowTest, AnswerWithoutBodyReturnsZeroAndKeepsEveryField) {
+    ServeInfo("Build=1601\nNewsUrl=https://news.example/1\nUpPage=https://page.example/1\n");
+    ASSERT_EQ(window->ShowEx(true), 1);
+    ServeInfoFile({});
+    const QStringList filesBefore = TempFiles("KestranoUpdate.ini");
+    const QDate before = QDate::currentDate();
+    EXPECT_EQ(window->ShowEx(true), 0);
+    EXPECT_TRUE(
+        QList<qint32>({DayNumber(before), DayNumber(QDate::currentDate())}).contains(LastLook()));
+    EXPECT_EQ(LogLines(), QStringList({kChecking}));
+    EXPECT_TRUE(window->NewUpdateExist);
+    EXPECT_EQ(window->NewsUrlStr, "https://news.example/1");
+    EXPECT_TRUE(Boxes().isEmpty());
+    EXPECT_FALSE(Application::TerminationPending());
+    EXPECT_EQ(TempFiles("KestranoUpdate.ini"), filesBefore);
+    // The update page is still the first file's.
+    EXPECT_EQ(ShowWith([this] { window->btnUpdate->click(); }), mrCancel);
+    EXPECT_TRUE(WaitUntil([this] { return !Opened().isEmpty(); }));
+    EXPECT_EQ(Opened(), QStringList({"https://page.example/1"}));
+}
+
+TEST_F(UpdateWindowTest, FailedRequestTellsToTryLaterAndRequestsTermination) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString refusedHost = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    HttpsTestServer untrusted;
+    untrusted.UseUntrustedCertificate();
+    HttpResponse info;
+    info.body = "[Kestrano 1.0]\nBuild=1601\n";
+    untrusted.Route("/info2/Kestrano.info", info);
+    HttpResponse missing;
+    missing.status = 404;
+    missing.body = info.body;
+    server.Route("/info2/Kestrano.info", missing);
+
+    const std::pair<const char*, QString> cases[] = {
+        {"refused connection", refusedHost},
+        {"untrusted certificate", untrusted.HostAndPort()},
+        {"status 404", server.HostAndPort()},
+    };
+    const QStringList filesBefore = TempFiles("KestranoUpdate.ini");
+    for (const auto& [name, host] : cases) {
+        SCOPED_TRACE(name);
+        qputenv("KESTRANO_HOST", host.toUtf8());
+        window = std::make_unique<TfmUpdateCheck>();
+        const int boxesBefore = static_cast<int>(Boxes().size());
+        EXPECT_EQ(window->ShowEx(true), 0);
+        ASSERT_EQ(Boxes().size(), boxesBefore + 1);
+        EXPECT_EQ(Boxes().last().text, FailureMessage(host));
+        EXPECT_TRUE(Application::TerminationPending());
+        EXPECT_EQ(LogLines(), QStringList({kChecking}));
+        EXPECT_FALSE(window->NewUpdateExist);
+        EXPECT_EQ(TempFiles("KestranoUpdate.ini"), filesBefore) << "nothing was written";
+        Application::instance()->Run();  // clears the request for the next case
+    }
+    EXPECT_TRUE(untrusted.Requests().isEmpty());
+}
+
+TEST_F(UpdateWindowTest, ClientErrorIsLoggedAndTheCheckEndsWithoutAFile) {
+    ServeInfo("Build=1601\n");
+    QString localFile;
+    server.SetHandler([&](const HttpRequest&) {
+        // The body cannot be stored where a folder stands.
+        localFile = window->ipwHTTP->LocalFile();
+        QDir().mkpath(localFile);
+        HttpResponse response;
+        response.body = "[Kestrano 1.0]\nBuild=1601\n";
+        return response;
+    });
+    EXPECT_EQ(window->ShowEx(true), 0);
+    ASSERT_FALSE(localFile.isEmpty());
+    const auto removeFolder = qScopeGuard([&] { QDir(localFile).removeRecursively(); });
+    EXPECT_EQ(QFileInfo(localFile).path(), GetTempDir());
+    EXPECT_TRUE(QRegularExpression("^(0|[1-9][0-9]{0,5})KestranoUpdate\\.ini$")
+                    .match(QFileInfo(localFile).fileName())
+                    .hasMatch())
+        << localFile.toStdString();
+    const QStringList log = LogLines();
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_EQ(log[0], kChecking);
+    EXPECT_TRUE(QRegularExpression("^[1-9][0-9]* Cannot create .*KestranoUpdate\\.ini: ")
+                    .match(log[1])
+                    .hasMatch())
+        << log[1].toStdString();
+    EXPECT_FALSE(window->NewUpdateExist);
+    EXPECT_TRUE(Boxes().isEmpty());
+    EXPECT_FALSE(Application::TerminationPending());
+
+    // The error event's "%d %s" line, whatever reports it.
+    window->ipwHTTP->error(404, "Not Found, really");
+    EXPECT_EQ(LogLines().last(), "404 Not Found, really");
+}
+
+TEST(DayNumberTest, CountsDaysFromTheFirstOfJanuaryOfYearOne) {
+    EXPECT_EQ(DayNumber(QDate(1, 1, 1)), 1);
+    EXPECT_EQ(DayNumber(QDate(1, 12, 31)), 365);
+    EXPECT_EQ(DayNumber(QDate(2024, 1, 1)), 738886);
+    for (const int year : {1, 99, 1582, 1899, 1900, 2000, 2023, 2024, 9998}) {
+        EXPECT_EQ(DayNumber(QDate(year + 1, 1, 1)), DayNumber(QDate(year, 12, 31)) + 1) << year;
+    }
+}
+
+TEST_F(UpdateWindowTest, EveryCheckWritesTodayAsLastLook) {
+    HttpResponse missing;
+    missing.status = 404;
+    server.Route("/info2/Kestrano.info", missing);
+    const QDate before = QDate::currentDate();
+    EXPECT_EQ(window->ShowEx(true), 0);
+    EXPECT_TRUE(
+        QList<qint32>({DayNumber(before), DayNumber(QDate::currentDate())}).contains(LastLook()));
+}
+
+TEST_F(UpdateWindowTest, CancelButtonPausesAndCtrlQClosesAtOnce) {
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(ShowWith([this] { QTest::mouseClick(window->btnCancel, Qt::LeftButton); }), mrCancel);
+    EXPECT_GE(timer.elapsed(), 1000);
+
+    timer.start();
+    bool wasVisible = false;
+    EXPECT_EQ(ShowWith([&] {
+                  wasVisible = window->isVisible();
+                  QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+                  EXPECT_FALSE(window->isVisible()) << "Ctrl+Q closes the window";
+              }),
+              mrCancel);
+    EXPECT_TRUE(wasVisible);
+    EXPECT_LT(timer.elapsed(), 1000);
+}
+
+TEST_F(UpdateWindowTest, ShowingTheWindowEmptiesTheStatusLineAndClearsNewUpdateExist) {
+    ServeInfo("Build=1601\nVersion=1.7\nUpdateMsg=Neu\n");
+    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_TRUE(window->NewUpdateExist);
+    window->cxLabel1->setText("1,00 Kb, speed 1,00 Kb/sec");
+    window->setWindowOpacity(0.5);
+    QString label = "not shown";
+    bool newUpdate = true;
+    QStringList log;
+    double opacity = 0;
+    EXPECT_EQ(ShowWith([&] {
+                  label = window->cxLabel1->text();
+                  newUpdate = window->NewUpdateExist;
+                  log = LogLines();
+                  opacity = window->windowOpacity();
+              }),
+              mrCancel);
+    EXPECT_EQ(label, "");
+    EXPECT_FALSE(newUpdate);
+    EXPECT_EQ(log, QStringList({kChecking, "Neuere Version: 1.7", "Neu", ""}));
+    EXPECT_EQ(opacity, 1.0);
+}
+
+TEST_F(UpdateWindowTest, SearchButtonRunsACheckInTheShownWindow) {
+    ServeInfo("Build=1600\n");
+    QStringList log;
+    EXPECT_EQ(ShowWith([&] {
+                  window->cxButton1->click();
+                  log = LogLines();
+              }),
+              mrCancel);
+    EXPECT_EQ(log, QStringList({kChecking, kNoNewVersion}));
+    EXPECT_EQ(RequestsFor("/info2/Kestrano.info"), 1);
+}
+
+TEST_F(UpdateWindowTest, LayoutIsTheWindowsOwn) {
+    EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(window->windowTitle(), "Tessaly Updates");
+    EXPECT_EQ(window->size(), QSize(436, 219));
+    EXPECT_EQ(window->Panel1->geometry(), QRect(0, 0, 436, 219));
+    EXPECT_EQ(window->cxGroupBox->geometry(), QRect(6, 6, 424, 207));
+    EXPECT_EQ(window->cxGroupBox->title(), "Status");
+    EXPECT_TRUE(window->ConnectLogBox->isReadOnly());
+    struct Control {
+        QWidget* widget;
+        QRect geometry;
+        QString text;
+        bool enabled;
+    };
+    const Control controls[] = {
+        {window->ConnectLogBox, {19, 24, 386, 97}, "", true},
+        {window->cxLabel1, {19, 127, 386, 17}, "", true},
+        {window->cxButton1, {19, 157, 137, 25}, "Nach Updates Suchen", true},
+        {window->btnUpdate, {162, 157, 114, 25}, "Update", false},
+        {window->btnCancel, {330, 157, 75, 25}, "Abbrechen", true},
+    };
+    for (const Control& c : controls) {
+        EXPECT_EQ(c.widget->parentWidget(), window->cxGroupBox)
+            << c.widget->objectName().toStdString();
+        EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->objectName().toStdString();
+        EXPECT_EQ(c.widget->isEnabled(), c.enabled) << c.widget->objectName().toStdString();
+        if (auto* button = qobject_cast<QPushButton*>(c.widget)) {
+            EXPECT_EQ(button->text(), c.text);
+        } else if (auto* label = qobject_cast<QLabel*>(c.widget)) {
+            EXPECT_EQ(label->text(), c.text);
+        }
+    }
+    EXPECT_FALSE(window->acDownload->isEnabled());
+    EXPECT_EQ(window->acClose->shortcut(), QKeySequence("Ctrl+Q"));
+
+    // Shown, it is centred over the main window.
+    QWidget* main = nullptr;
+    Application::CreateForm(main);
+    main->setGeometry(200, 150, 900, 700);
+    main->show();
+    QPoint centre;
+    EXPECT_EQ(ShowWith([&] { centre = window->geometry().center(); }), mrCancel);
+    EXPECT_LE((centre - main->frameGeometry().center()).manhattanLength(), 2);
+    Application::Terminate();  // releases the main window at the end of the test
+}
+
+}  // namespace
+}  // namespace kestrano::test

@@ -1,0 +1,144 @@
+// What the update window's tests share: the maker's site as a real HTTPS server on 127.0.0.1,
+// the update window itself, a watcher that answers its message boxes, and a stand-in for the
+// browser opener that records the addresses it is given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "core/ClientRoutines.h"
+#include "online/UpdateCheck.h"
+#include "support/HttpsTestServer.h"
+#include "support/ModalWatcher.h"
+#include "support/TestSupport.h"
+
+namespace kestrano::test {
+
+inline QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline void WriteFile(const QString& path, const QByteArray& data,
+                      QFileDevice::Permissions permissions = {}) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(data);
+    file.close();
+    if (permissions) {
+        file.setPermissions(permissions);
+    }
+}
+
+class UpdateWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bin.isValid());
+        qputenv("KESTRANO_CA_CERTS", HttpsTestServer::CaCertificateFile().toUtf8());
+        qputenv("KESTRANO_HOST", server.HostAndPort().toUtf8());
+        // The browser opener: a stand-in that records the address it was given.
+        openedFile = bin.filePath("opened.txt");
+        WriteFile(bin.filePath("xdg-open"),
+                  "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedFile.toUtf8() + "'\n",
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        savedPath = qgetenv("PATH");
+        qputenv("PATH", bin.path().toUtf8() + ':' + savedPath);
+        window = std::make_unique<TfmUpdateCheck>();
+        watcher = std::make_unique<ModalWatcher>(
+            [this](QWidget* modal, const SeenModal& seen) { Answer(modal, seen); });
+    }
+
+    void TearDown() override {
+        watcher.reset();
+        window.reset();
+        qputenv("PATH", savedPath);
+        qunsetenv("KESTRANO_HOST");
+        qunsetenv("KESTRANO_CA_CERTS");
+    }
+
+    // Serves the information file with these lines below "[Kestrano 1.0]".
+    void ServeInfo(const QByteArray& lines) { ServeInfoFile("[Kestrano 1.0]\n" + lines); }
+    void ServeInfoFile(const QByteArray& text) {
+        HttpResponse response;
+        response.body = text;
+        server.Route("/info2/Kestrano.info", response);
+    }
+
+    QStringList LogLines() const { return window->ConnectLogBox->toPlainText().split('\n'); }
+
+    // The message boxes seen so far (the update window itself is left out).
+    QList<SeenModal> Boxes() const {
+        QList<SeenModal> boxes;
+        for (const SeenModal& seen : watcher->Seen()) {
+            if (seen.className == QLatin1String("QMessageBox")) {
+                boxes << seen;
+            }
+        }
+        return boxes;
+    }
+
+    // Shows the window modally, runs `actions` inside its modal loop and returns the result.
+    // The window is closed with Ctrl+Q afterwards when the actions left it open.
+    int ShowWith(const std::function<void()>& actions) {
+        QTimer::singleShot(0, window.get(), [this, actions] {
+            actions();
+            if (window->isVisible()) {
+                window->acClose->trigger();
+            }
+        });
+        return window->ShowEx(false);
+    }
+
+    // The files in the user's temp folder whose names end in `suffix`.
+    static QStringList TempFiles(const QString& suffix) {
+        return QDir(GetTempDir())
+            .entryList({"*" + suffix}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    QStringList Opened() const {
+        return QString::fromUtf8(ReadFile(openedFile)).split('\n', Qt::SkipEmptyParts);
+    }
+
+    int RequestsFor(const QByteArray& path) const {
+        int count = 0;
+        for (const HttpRequest& request : server.Requests()) {
+            count += request.path == path ? 1 : 0;
+        }
+        return count;
+    }
+
+    // The answer to the confirmation; other message boxes get their OK button.
+    QMessageBox::StandardButton confirmation = QMessageBox::No;
+    QElapsedTimer sinceConfirmed;
+
+    HttpsTestServer server;
+    QTemporaryDir bin;
+    QString openedFile;
+    QByteArray savedPath;
+    std::unique_ptr<TfmUpdateCheck> window;
+    std::unique_ptr<ModalWatcher> watcher;
+
+private:
+    void Answer(QWidget* modal, const SeenModal& seen) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) {
+            return;  // the update window: the test drives it
+        }
+        if (seen.buttons.contains(QMessageBox::Yes)) {
+            sinceConfirmed.start();
+            box->button(confirmation)->click();
+        } else {
+            ModalWatcher::Press(QMessageBox::Ok)(modal, seen);
+        }
+    }
+};
+
+}  // namespace kestrano::test
