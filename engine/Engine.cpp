@@ -120,13 +120,12 @@ void WriteDocument(KPdfInstance& self) {
         writer.setObjectStreamMode(self.writeOptions.objectStreams ? qpdf_o_generate
                                                                    : qpdf_o_disable);
         writer.setPreserveUnreferencedObjects(!self.writeOptions.removeUnused);
-        writer.setCompressStreams(level > 0);
-        if (level > 0) {
-            // qpdf's compression level is process-wide; it is set for each write.
-            Pl_Flate::setCompressionLevel(level);
-        } else {
-            writer.setDecodeLevel(qpdf_dl_none);
-        }
+        // Streams are written as they stand: the optimiser has already compressed those it
+        // should. Object streams and the cross-reference stream are compressed at the level,
+        // which qpdf keeps process-wide, so it is set for each write.
+        writer.setCompressStreams(false);
+        writer.setDecodeLevel(qpdf_dl_none);
+        Pl_Flate::setCompressionLevel(level);
         writer.write();
     });
 }

@@ -149,8 +149,9 @@ KPDF_EXPORT void pdfDeletePDF(PPDF pdf);
 KPDF_EXPORT int32_t pdfSetOnErrorProc(PPDF pdf, const void* Data, TErrorProc ErrProc);
 /* Stores the CMap folder and flags; the folder need not exist. 1, or KPDF_E_INVALID_ARG. */
 KPDF_EXPORT int32_t pdfSetCMapDirW(PPDF pdf, const KPDF_WCHAR* Path, uint32_t Flags);
-/* TCompressionLevel: clNone writes streams as they are, clFastest is zlib level 1, clDefault
- * level 6, clMax level 9 (the default). The level also applies to object streams. Boolean. */
+/* TCompressionLevel for pdfOptimize's stream pass and for object streams: clNone leaves streams
+ * as they are (zlib level 0), clFastest is zlib level 1, clDefault level 6, clMax level 9 (the
+ * default). pdfCloseFile writes streams as they stand, unfiltered by itself. Boolean. */
 KPDF_EXPORT int32_t pdfSetCompressionLevel(PPDF pdf, int32_t CompressLevel);
 /* A new, empty document in memory, replacing one that is open. A non-empty OutPDF also opens
  * the output file as pdfOpenOutputFileW does. Boolean. */
