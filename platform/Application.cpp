@@ -2,11 +2,9 @@
 
 #include <QCloseEvent>
 #include <QDialog>
-#include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
 #include <QThread>
-#include <QTimer>
 #include <QWidget>
 #include <exception>
 
@@ -74,12 +72,17 @@ void Application::ReleaseForms() {
 void Application::Terminate() {
     Application* app = instance();
     app->terminationPending_ = true;
-    // Ends only the main loop, and only once control is back in it; nested loops run on.
-    if (app->mainLoop_) {
-        app->mainLoop_->exit(0);
-    }
+    app->StopMainLoopWhenBack();
     QMetaObject::invokeMethod(
         app, [app] { app->CloseModalsOnTermination(); }, Qt::QueuedConnection);
+}
+
+void Application::StopMainLoopWhenBack() {
+    // QCoreApplication::exit() ends every loop that runs, nested ones too; so it is called only
+    // when no handler runs, that is, when control is back in the main loop itself.
+    if (terminationPending_ && mainLoopRunning_ && handlerDepth_ == 0) {
+        exit(0);
+    }
 }
 
 bool Application::TerminationPending() {
@@ -100,19 +103,9 @@ int Application::Run() {
         if (QWidget* main = MainWindow()) {
             main->show();
         }
-        // The main loop runs one level inside exec(): Terminate() ends it alone, where
-        // QCoreApplication::exit() would end every nested loop too, and exec() still does
-        // Qt's usual work at the end of the program.
-        QTimer::singleShot(0, this, [this] {
-            QEventLoop loop;
-            mainLoop_ = &loop;
-            if (!terminationPending_) {
-                loop.exec();
-            }
-            mainLoop_ = nullptr;
-            exit(0);
-        });
+        mainLoopRunning_ = true;
         exec();
+        mainLoopRunning_ = false;
     }
     ReleaseForms();
     terminationPending_ = false;
@@ -161,17 +154,20 @@ bool Application::notify(QObject* receiver, QEvent* event) {
     if (QThread::currentThread() != thread()) {
         return QApplication::notify(receiver, event);
     }
+    bool handled = false;
+    ++handlerDepth_;
     try {
-        const bool handled = QApplication::notify(receiver, event);
+        handled = QApplication::notify(receiver, event);
         if (event->type() == QEvent::Close && event->isAccepted() && !forms_.isEmpty() &&
             receiver == forms_.first().window) {
             Terminate();
         }
-        return handled;
     } catch (const std::exception& e) {
         ShowException(ExceptionMessage(e));
-        return false;
     }
+    --handlerDepth_;
+    StopMainLoopWhenBack();
+    return handled;
 }
 
 }  // namespace kestrano

@@ -9,7 +9,6 @@
 #include <functional>
 
 class QDialog;
-class QEventLoop;
 class QWidget;
 
 namespace kestrano {
@@ -86,10 +85,12 @@ private:
     void Adopt(QWidget* window, std::function<void()> clearReference);
     void ReleaseForms();
     void CloseModalsOnTermination();
+    void StopMainLoopWhenBack();
 
     QString title_;
     bool terminationPending_ = false;
-    QEventLoop* mainLoop_ = nullptr;
+    bool mainLoopRunning_ = false;
+    int handlerDepth_ = 0;  // events being handled on the user-interface thread, nested
     QList<Form> forms_;
     QList<QPointer<QDialog>> modals_;
 };

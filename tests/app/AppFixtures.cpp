@@ -1,0 +1,61 @@
+#include "AppFixtures.h"
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QUrl>
+#include <QWidget>
+#include <stdexcept>
+
+namespace kestrano::test {
+
+bool DropFiles(QWidget& target, const QStringList& paths) {
+    QList<QUrl> urls;
+    for (const QString& path : paths) {
+        urls << QUrl::fromLocalFile(path);
+    }
+    QMimeData data;
+    data.setUrls(urls);
+    QDropEvent event(QPointF(target.width() / 2.0, target.height() / 2.0), Qt::CopyAction, &data,
+                     Qt::LeftButton, Qt::NoModifier);
+    event.ignore();
+    QApplication::sendEvent(&target, &event);
+    return event.isAccepted();
+}
+
+void WriteTextFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("not a PDF\n") < 0) {
+        throw std::runtime_error("cannot write " + path.toStdString());
+    }
+}
+
+StandInOpener::StandInOpener(bool present) : oldPath_(qgetenv("PATH")) {
+    if (present) {
+        QFile script(dir_.filePath(QStringLiteral("xdg-open")));
+        const QByteArray body = "#!/bin/sh\nprintf '%s\\n' \"$#:$*\" >> \"" +
+                                QFile::encodeName(dir_.filePath(QStringLiteral("calls"))) + "\"\n";
+        if (!script.open(QIODevice::WriteOnly) || script.write(body) != body.size() ||
+            !script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+            throw std::runtime_error("cannot write the stand-in opener");
+        }
+        qputenv("PATH", QFile::encodeName(dir_.path()) + ":" + oldPath_);
+    } else {
+        qputenv("PATH", QFile::encodeName(dir_.path()));
+    }
+}
+
+StandInOpener::~StandInOpener() {
+    qputenv("PATH", oldPath_);
+}
+
+QStringList StandInOpener::Calls() const {
+    QFile file(dir_.filePath(QStringLiteral("calls")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+}  // namespace kestrano::test
