@@ -1,0 +1,186 @@
+#include "app/Main.h"
+
+#include <QDropEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QUrl>
+#include <exception>
+
+#include "app/BusyIndicator.h"
+#include "core/ClientRoutines.h"
+#include "core/PdfOptimize.h"
+#include "platform/Application.h"
+#include "platform/Error.h"
+#include "platform/MakerHost.h"
+#include "platform/Shell.h"
+#include "ui_Main.h"
+
+namespace kestrano {
+
+TMainFm* MainFm = nullptr;
+
+namespace {
+
+constexpr int kIndicatorRightGap = 20;
+constexpr int kWebTimerMs = 2200;
+
+}  // namespace
+
+TMainFm::TMainFm(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::MainFm>()) {
+    ui_->setupUi(this);
+    // A sizeable window with only the system menu and its close button in the title bar.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    DragPanel = ui_->DragPanel;
+    acHome = ui_->acHome;
+    ActivityIndicator = ui_->ActivityIndicator;
+    Label2 = ui_->Label2;
+    OmniEventMonitor = new TaskMonitor(this);
+    OmniEventMonitor->setObjectName(QStringLiteral("OmniEventMonitor"));
+    WebTimer = new QTimer(this);
+    WebTimer->setObjectName(QStringLiteral("WebTimer"));
+    WebTimer->setInterval(kWebTimerMs);
+
+    Label2->setText(MakerHost());
+    Label2->installEventFilter(this);
+    connect(acHome, &QAction::triggered, this, &TMainFm::acHomeExecute);
+    connect(OmniEventMonitor, &TaskMonitor::taskMessage, this,
+            &TMainFm::OmniEventMonitorTaskMessage);
+    connect(OmniEventMonitor, &TaskMonitor::taskTerminated, this,
+            &TMainFm::OmniEventMonitorTaskTerminated);
+    connect(WebTimer, &QTimer::timeout, this, [this] { WebTimerTimer(WebTimer); });
+    WebTimer->start();
+    FormCreate();
+}
+
+TMainFm::~TMainFm() {
+    FormDestroy();
+}
+
+void TMainFm::FormCreate() {
+    setAcceptDrops(true);
+    SetIdle(true);
+}
+
+void TMainFm::FormDestroy() {
+    setAcceptDrops(false);
+}
+
+void TMainFm::WebTimerTimer(QObject* Sender) {
+    static_cast<QTimer*>(Sender)->stop();
+}
+
+void TMainFm::dragEnterEvent(QDragEnterEvent* event) {
+    if (acceptDrops() && event->mimeData()->hasUrls()) {
+        event->acceptProposedAction();
+    }
+}
+
+void TMainFm::dropEvent(QDropEvent* event) {
+    WMDropFiles(*event);
+}
+
+void TMainFm::WMDropFiles(QDropEvent& event) {
+    // A drop that reaches the window while a job runs is refused: one job at a time.
+    if (!acceptDrops()) {
+        event.ignore();
+        return;
+    }
+    for (const QUrl& url : event.mimeData()->urls()) {
+        const QString name = url.isLocalFile() ? url.toLocalFile() : QString();
+        if (!name.isEmpty() && HasFileExt(QStringLiteral(".PDF"), name)) {
+            event.acceptProposedAction();
+            setAcceptDrops(false);
+            StartScanTask(name);
+            return;
+        }
+    }
+    event.ignore();
+}
+
+void TMainFm::StartScanTask(const QString& fileName) {
+    setWindowTitle(ExtractFileName(fileName));
+    SetIdle(false);
+    try {
+        const QString dest = InsertFileNameSuffix(fileName, QStringLiteral("_NEW"));
+        FScanTask = CreateTask(&TMainFm::ScanTaskExecute, QStringLiteral("PDFOptimize"))
+                        ->MonitorWith(*OmniEventMonitor)
+                        .SetParameter(QStringLiteral("Source"), fileName)
+                        .SetParameter(QStringLiteral("Dest"), dest)
+                        .Run()
+                        .shared_from_this();
+    } catch (const std::exception& e) {
+        Application::ShowMessage(ExceptionMessage(e));
+    }
+}
+
+// Runs on the task's own thread and touches nothing of the window.
+void TMainFm::ScanTaskExecute(const TaskPtr& task) {
+    const QString source = task->Param(QStringLiteral("Source"));
+    const QString dest = task->Param(QStringLiteral("Dest"));
+    const auto job = std::make_unique<TPDFOptimize>();
+    try {
+        PDFTask = task;
+        job->Convert(source, dest);
+    } catch (const std::exception& e) {
+        task->Comm().Send(1, ExceptionMessage(e));
+    }
+}
+
+void TMainFm::OmniEventMonitorTaskMessage(const TaskControlPtr&, const TaskMessage& msg) {
+    switch (msg.MsgID) {
+        case 0:
+            setWindowTitle(msg.MsgData);
+            break;
+        case 4:
+            setWindowTitle(QStringLiteral("Fertig"));
+            break;
+        default:
+            break;
+    }
+}
+
+void TMainFm::OmniEventMonitorTaskTerminated(const TaskControlPtr&) {
+    FScanTask.reset();
+    SetIdle(true);
+    setAcceptDrops(true);
+}
+
+void TMainFm::SetIdle(bool idle) {
+    DragPanel->setVisible(idle);
+    ActivityIndicator->SetAnimate(!idle);
+    ActivityIndicator->setVisible(!idle);
+}
+
+void TMainFm::Label1Click() {
+    acHome->trigger();
+}
+
+void TMainFm::acHomeExecute() {
+    try {
+        ShellOpen(QStringLiteral("https://") + MakerHost());
+    } catch (const Error&) {
+        // The link reports nothing when the browser cannot be opened.
+    }
+}
+
+void TMainFm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The indicator keeps its place at the top and its distance from the right edge.
+    ActivityIndicator->move(width() - kIndicatorRightGap - ActivityIndicator->width(),
+                            ActivityIndicator->y());
+}
+
+bool TMainFm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Label2 && event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton &&
+            Label2->rect().contains(mouse->position().toPoint())) {
+            Label1Click();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace kestrano
