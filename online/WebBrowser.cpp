@@ -1,0 +1,200 @@
+#include "online/WebBrowser.h"
+
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStatusBar>
+#include <QThread>
+#include <QToolBar>
+#include <QToolButton>
+#include <algorithm>
+
+#include "core/ClientRoutines.h"
+#include "core/RegistryRoutines.h"
+#include "platform/Application.h"
+#include "platform/BrowserHost.h"
+#include "platform/Error.h"
+#include "ui_WebBrowser.h"
+
+namespace kestrano {
+
+TWebBrowserFm* WebBrowserFm = nullptr;
+
+namespace {
+
+// The exit sign of the close button: a red power symbol, a circle open at the top with a
+// vertical bar standing in the opening.
+QIcon ExitImage() {
+    QIcon icon;
+    for (const int size : {16, 32}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal width = size / 8.0;
+        painter.setPen(QPen(QColor(0xD1, 0x1C, 0x1C), width, Qt::SolidLine, Qt::RoundCap));
+        const qreal inset = width + size / 16.0;
+        const QRectF circle(inset, inset + size / 32.0, size - 2 * inset, size - 2 * inset);
+        // Angles in sixteenths of a degree, counter-clockwise from three o'clock: the gap of
+        // 70 degrees is centred on twelve o'clock.
+        painter.drawArc(circle, 125 * 16, 290 * 16);
+        painter.drawLine(QPointF(size / 2.0, width / 2), QPointF(size / 2.0, size / 2.0));
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+// The platform's message box with a caption of its own, flags MB_ICONERROR and MB_OK.
+void ShowErrorBox(const QString& text, const QString& caption) {
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+    Application::ShowModal(box);
+}
+
+// Runs a handler the way the platform runs event handlers: an exception is shown by the
+// application's standard error report. Returns false when the handler raised one.
+template <class Handler>
+bool RunHandler(Handler&& handler) {
+    try {
+        handler();
+        return true;
+    } catch (const std::exception& e) {
+        Application::ShowException(ExceptionMessage(e));
+        return false;
+    }
+}
+
+}  // namespace
+
+TWebBrowserFm::TWebBrowserFm(QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
+      ui(new Ui::WebBrowserFm) {
+    ui->setupUi(this);
+    layoutSize_ = size();
+    EBrowser = ui->EBrowser;
+    dxStatusBar1 = ui->dxStatusBar1;
+    dxBarManager = ui->dxBarManager;
+    dxBarManager1Bar1 = ui->dxBarManager1Bar1;
+    ActionList = ui->ActionList;
+    acClose = ui->acClose;
+    acClose->setIcon(ExitImage());
+    dxBarButton1 = qobject_cast<QToolButton*>(dxBarManager1Bar1->widgetForAction(acClose));
+    dxBarButton1->setObjectName(QStringLiteral("dxBarButton1"));
+
+    connect(acClose, &QAction::triggered, this, [this] { acCloseExecute(acClose); });
+    connect(EBrowser, &BrowserHost::CreateWebViewCompleted, this,
+            &TWebBrowserFm::EBrowserCreateWebViewCompleted);
+    connect(EBrowser, &BrowserHost::NavigationCompleted, this,
+            &TWebBrowserFm::EBrowserNavigationCompleted);
+    FormCreate(this);
+}
+
+TWebBrowserFm::~TWebBrowserFm() {
+    FormDestroy(this);
+}
+
+int TWebBrowserFm::ShowEx(const QString& aUrl) {
+    NoWeb = true;
+    EBrowser->Navigate(aUrl);
+    Application::ShowModal(*this);
+    return NoWeb ? 2 : 1;
+}
+
+void TWebBrowserFm::FormCreate(QObject*) {
+    EBrowser->SetUserDataFolder(GetTempDir());
+}
+
+void TWebBrowserFm::FormShow(QObject*) {
+    RestoreFormPosition(*this);
+    raise();
+}
+
+void TWebBrowserFm::FormCloseQuery(QObject*, bool& CanClose) {
+    SaveFormPosition(*this);
+    if (NoWeb) {
+        QThread::msleep(500);
+    }
+    CanClose = true;
+}
+
+void TWebBrowserFm::FormDestroy(QObject*) {
+    EBrowser->CloseWebView();
+}
+
+void TWebBrowserFm::acCloseExecute(QObject*) {
+    close();
+}
+
+void TWebBrowserFm::EBrowserCreateWebViewCompleted(BrowserHost*, qint32 AResult) {
+    if (AResult >= 0) {
+        return;  // created; the browser goes on to load the remembered address
+    }
+    if (AResult == kBrowserEngineMissing) {
+        ShowErrorBox(QStringLiteral("Could not find Edge installation. Do you have a version "
+                                    "installed that's compatible with this WebView2 SDK "
+                                    "version?"),
+                     QStringLiteral("Edge initialisation error"));
+    } else if (AResult == kBrowserFailed) {
+        NoWeb = true;
+    }
+}
+
+void TWebBrowserFm::EBrowserNavigationCompleted(BrowserHost*, bool IsSuccess,
+                                                qint32 WebErrorStatus) {
+    if (IsSuccess) {
+        NoWeb = false;
+    } else if (WebErrorStatus == static_cast<qint32>(kestrano::WebErrorStatus::Disconnected)) {
+        NoWeb = true;
+    }
+}
+
+void TWebBrowserFm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (event->spontaneous()) {
+        return;  // shown again by the window system, e.g. after being minimised
+    }
+    const bool first = !shown_;
+    shown_ = true;
+    if (first) {
+        // The layout size is the size of the whole window, frame included; the frame is known
+        // once the window is on screen.
+        resize(size() + layoutSize_ - frameGeometry().size());
+    }
+    RunHandler([this] { FormShow(this); });
+    if (first) {
+        CentreOverMainWindow();
+    }
+}
+
+void TWebBrowserFm::done(int result) {
+    bool CanClose = true;
+    if (RunHandler([this, &CanClose] { FormCloseQuery(this, CanClose); }) && CanClose) {
+        QDialog::done(result);
+    }
+}
+
+void TWebBrowserFm::closeEvent(QCloseEvent* event) {
+    if (!isVisible()) {
+        event->accept();
+        return;
+    }
+    // done() asks the close query and hides the window when it agrees.
+    event->ignore();
+    done(mrCancel);
+}
+
+// Centres the window over the main window, keeping its size, but not further left or up than
+// the work area of the main window's screen.
+void TWebBrowserFm::CentreOverMainWindow() {
+    const QWidget* main = Application::MainWindow();
+    QScreen* screen = main ? main->screen() : this->screen();
+    const QRect work = screen->availableGeometry();
+    const QRect over = main ? main->frameGeometry() : work;
+    const QRect bounds = frameGeometry();
+    move(std::max(over.x() + (over.width() - bounds.width()) / 2, work.left()),
+         std::max(over.y() + (over.height() - bounds.height()) / 2, work.top()));
+}
+
+}  // namespace kestrano
