@@ -39,8 +39,8 @@ void BusyIndicator::paintEvent(QPaintEvent*) {
     const QRectF inner = outer.adjusted(ringWidth, ringWidth, -ringWidth, -ringWidth);
     for (int i = 0; i < kSectors; ++i) {
         // Clockwise from the top; the lit sector is opaque, those behind it fade out.
-        const qreal start = 90.0 - i * kSectorDegrees - kGapDegrees / 2;
         const qreal sweep = -(kSectorDegrees - kGapDegrees);
+        const qreal start = 90.0 - i * kSectorDegrees - sweep / 2;
         QPainterPath sector;
         sector.arcMoveTo(outer, start);
         sector.arcTo(outer, start, sweep);

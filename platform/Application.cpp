@@ -90,6 +90,9 @@ bool Application::TerminationPending() {
 }
 
 void Application::CloseModalsOnTermination() {
+    if (!terminationPending_) {
+        return;  // a request whose loop has ended since
+    }
     const QList<QPointer<QDialog>> open = modals_;
     for (const QPointer<QDialog>& dialog : open) {
         if (dialog && dialog->isVisible() && dialog->result() == mrNone) {

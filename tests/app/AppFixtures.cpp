@@ -17,11 +17,14 @@ bool DropFiles(QWidget& target, const QStringList& paths) {
     }
     QMimeData data;
     data.setUrls(urls);
-    QDropEvent event(QPointF(target.width() / 2.0, target.height() / 2.0), Qt::CopyAction, &data,
-                     Qt::LeftButton, Qt::NoModifier);
-    event.ignore();
-    QApplication::sendEvent(&target, &event);
-    return event.isAccepted();
+    // As Qt delivers a drop: the drag enters first, and the drop goes where that was accepted.
+    const QPoint centre(target.width() / 2, target.height() / 2);
+    QDragEnterEvent enter(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&target, &enter);
+    QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    drop.ignore();
+    QApplication::sendEvent(&target, &drop);
+    return drop.isAccepted();
 }
 
 void WriteTextFile(const QString& path) {

@@ -10,8 +10,8 @@ class QWidget;
 
 namespace kestrano::test {
 
-// Sends `target` a drop of these local files, in this order, as Qt delivers one; returns
-// whether the window accepted it.
+// Drags these local files, in this order, onto `target` and drops them there, with the events
+// that Qt delivers for that; returns whether the window accepted the drop.
 bool DropFiles(QWidget& target, const QStringList& paths);
 
 // Writes a small text file (a file that is not a PDF).

@@ -1,0 +1,298 @@
+// The drop window on a real window, with drops as Qt delivers them and real PDFs through the
+// real engine library (found beside the test).
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+#include "AppFixtures.h"
+#include "app/BusyIndicator.h"
+#include "app/Main.h"
+#include "core/PdfFixtures.h"
+#include "platform/Error.h"
+#include "platform/MakerHost.h"
+#include "support/ModalWatcher.h"
+#include "support/TestSupport.h"
+
+namespace kestrano::test {
+namespace {
+
+constexpr auto kJobTimeout = std::chrono::seconds(60);
+const QString kDesignedCaption = QStringLiteral("Velquist Kestrano X64");
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        window_ = std::make_unique<TMainFm>();
+        window_->WebTimer->stop();  // its handler is not under test here
+        window_->show();
+        QObject::connect(window_.get(), &QWidget::windowTitleChanged, window_.get(),
+                         [this](const QString& caption) { captions_ << caption; });
+    }
+
+    void TearDown() override {
+        if (window_) {
+            EXPECT_TRUE(WaitForJobEnd());
+        }
+    }
+
+    QString Path(const QString& name) const { return dir_.filePath(name); }
+
+    QString MakePdf(const QString& name, const PdfSpec& spec = {}) {
+        WritePdf(Path(name), spec);
+        return Path(name);
+    }
+
+    bool WaitForJobEnd() {
+        return WaitUntil([this] { return !window_->ScanTask(); }, kJobTimeout);
+    }
+
+    bool Idle() const {
+        return window_->DragPanel->isVisible() && !window_->ActivityIndicator->isVisible() &&
+               !window_->ActivityIndicator->Animate() && window_->acceptDrops() &&
+               !window_->ScanTask();
+    }
+
+    bool Busy() const {
+        return !window_->DragPanel->isVisible() && window_->ActivityIndicator->isVisible() &&
+               window_->ActivityIndicator->Animate() && !window_->acceptDrops() &&
+               window_->ScanTask();
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<TMainFm> window_;
+    QStringList captions_;
+};
+
+TEST_F(MainWindowTest, StartsIdleInItsDesignedLayout) {
+    EXPECT_EQ(window_->windowTitle(), kDesignedCaption);
+    EXPECT_EQ(window_->size(), QSize(330, 170));
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(window_->DragPanel->text(), QStringLiteral("PDFs drag here"));
+    const QImage panel = window_->DragPanel->grab().toImage();
+    EXPECT_EQ(panel.pixelColor(4, 4), QColor(166, 202, 240));
+    EXPECT_EQ(window_->Label2->text(), MakerHost());
+    EXPECT_TRUE(window_->Label2->font().underline());
+    EXPECT_TRUE(window_->Label2->alignment() & Qt::AlignRight);
+    EXPECT_EQ(window_->Label2->cursor().shape(), Qt::PointingHandCursor);
+    const Qt::WindowFlags flags = window_->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+}
+
+TEST_F(MainWindowTest, ResizingKeepsPanelAboveLinkAtBottomAndIndicatorOffTheRightEdge) {
+    for (const QSize size : {QSize(500, 300), QSize(400, 200), QSize(330, 170)}) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+        window_->resize(size);
+        ASSERT_TRUE(WaitUntil([&] { return window_->DragPanel->width() == size.width(); }));
+        const int w = size.width();
+        const int h = size.height();
+        EXPECT_EQ(window_->DragPanel->geometry(), QRect(0, 0, w, h - 22));
+        EXPECT_EQ(window_->Label2->geometry(), QRect(3, h - 19, w - 6, 16));
+        EXPECT_EQ(window_->ActivityIndicator->geometry(), QRect(w - 20 - 48, 16, 48, 48));
+    }
+}
+
+TEST_F(MainWindowTest, DropStartsOneJobForTheFirstPdfName) {
+    WriteTextFile(Path("a.txt"));
+    const QString b = MakePdf("b.PDF");
+    MakePdf("c.pdf");
+    ASSERT_TRUE(DropFiles(*window_, {Path("a.txt"), b, Path("c.pdf")}));
+    EXPECT_EQ(captions_, QStringList{QStringLiteral("b.PDF")});
+    EXPECT_TRUE(Busy());
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_EQ(captions_, (QStringList{QStringLiteral("b.PDF"), QStringLiteral("Fertig")}));
+    EXPECT_TRUE(Idle());
+    EXPECT_TRUE(PdfChecksOut(Path("b_NEW.PDF")));
+    EXPECT_FALSE(QFileInfo::exists(Path("c_NEW.pdf")));
+    EXPECT_FALSE(QFileInfo::exists(Path("a_NEW.txt")));
+}
+
+TEST_F(MainWindowTest, OnlyTheExtensionPdfInAnyCasePasses) {
+    struct Case {
+        QString name;
+        QString output;  // empty: the drop changes nothing
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("x.pdfx"), {}},
+        {QStringLiteral("x.pdf.txt"), {}},
+        {QStringLiteral("x"), {}},
+        {QStringLiteral("pdf"), {}},
+        {QStringLiteral("y.Pdf"), QStringLiteral("y_NEW.Pdf")},
+        {QStringLiteral("y_NEW.pdf"), QStringLiteral("y_NEW_NEW.pdf")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        captions_.clear();
+        MakePdf(c.name);  // the content is a PDF; only the name decides
+        const bool taken = DropFiles(*window_, {Path(c.name)});
+        if (c.output.isEmpty()) {
+            EXPECT_FALSE(taken);
+            EXPECT_TRUE(captions_.isEmpty());
+            EXPECT_TRUE(Idle());
+        } else {
+            EXPECT_TRUE(taken);
+            ASSERT_TRUE(WaitForJobEnd());
+            EXPECT_EQ(captions_, (QStringList{c.name, QStringLiteral("Fertig")}));
+            EXPECT_TRUE(PdfChecksOut(Path(c.output)));
+        }
+    }
+    EXPECT_FALSE(DropFiles(*window_, {}));
+    EXPECT_TRUE(Idle());
+}
+
+TEST_F(MainWindowTest, CaptionShowsEachLogLineInTurnThenFertig) {
+    WriteDamagedPdf(Path("damaged.pdf"), 2);
+    ASSERT_TRUE(DropFiles(*window_, {Path("damaged.pdf")}));
+    ASSERT_TRUE(WaitForJobEnd());
+    ASSERT_GE(captions_.size(), 3) << captions_.join('|').toStdString();
+    EXPECT_EQ(captions_.first(), QStringLiteral("damaged.pdf"));
+    EXPECT_EQ(captions_.last(), QStringLiteral("Fertig"));
+    for (const QString& line : captions_.mid(1, captions_.size() - 2)) {
+        EXPECT_FALSE(line.isEmpty());
+        EXPECT_NE(line, QStringLiteral("Fertig"));
+    }
+    EXPECT_TRUE(PdfChecksOut(Path("damaged_NEW.pdf")));
+    EXPECT_TRUE(Idle());
+}
+
+TEST_F(MainWindowTest, PasswordProtectedSourceKeepsTheNameAndTheWindowTakesDropsAgain) {
+    PdfSpec locked;
+    locked.userPassword = "geheim";
+    locked.ownerPassword = "owner";
+    const QString source = MakePdf("locked.pdf", locked);
+    ASSERT_TRUE(DropFiles(*window_, {source}));
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_EQ(captions_, QStringList{QStringLiteral("locked.pdf")});
+    EXPECT_TRUE(Idle());
+    EXPECT_FALSE(QFileInfo::exists(Path("locked_NEW.pdf")));
+
+    ASSERT_TRUE(DropFiles(*window_, {MakePdf("open.pdf")}));
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_EQ(captions_.mid(1),
+              (QStringList{QStringLiteral("open.pdf"), QStringLiteral("Fertig")}));
+}
+
+TEST_F(MainWindowTest, DropWhileAJobRunsIsRefusedAndOneAfterItsEndIsTaken) {
+    const QString first = MakePdf("first.pdf");
+    const QString second = MakePdf("second.pdf");
+    ASSERT_TRUE(DropFiles(*window_, {first}));
+    // The task's end reaches the window only through its event loop, so the job still counts
+    // as running here.
+    EXPECT_FALSE(DropFiles(*window_, {second}));
+    EXPECT_EQ(captions_, QStringList{QStringLiteral("first.pdf")});
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_FALSE(QFileInfo::exists(Path("second_NEW.pdf")));
+
+    ASSERT_TRUE(DropFiles(*window_, {second}));
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_EQ(captions_, (QStringList{QStringLiteral("first.pdf"), QStringLiteral("Fertig"),
+                                      QStringLiteral("second.pdf"), QStringLiteral("Fertig")}));
+    EXPECT_TRUE(PdfChecksOut(Path("second_NEW.pdf")));
+}
+
+TEST_F(MainWindowTest, OnlyMessages0And4ChangeTheCaption) {
+    struct Step {
+        quint16 id;
+        QString value;
+        QString caption;  // the caption afterwards
+    };
+    const QString name = QStringLiteral("name.pdf");
+    window_->setWindowTitle(name);
+    const QList<Step> steps = {
+        {1, QStringLiteral("PDF file \"x\" successfully created!"), name},
+        {1, QStringLiteral("File is encrypted!"), name},
+        {2, QStringLiteral("zwei"), name},
+        {3, QStringLiteral("drei"), name},
+        {65535, QStringLiteral("viel"), name},
+        {0, QStringLiteral("Warning: xref repaired"), QStringLiteral("Warning: xref repaired")},
+        {5, QStringLiteral("/tmp/out.pdf"), QStringLiteral("Warning: xref repaired")},
+        {4, QStringLiteral("/tmp/out.pdf"), QStringLiteral("Fertig")},
+        {1, QStringLiteral("spaet"), QStringLiteral("Fertig")},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.id);
+        emit window_->OmniEventMonitor->taskMessage(nullptr, TaskMessage{step.id, step.value});
+        EXPECT_EQ(window_->windowTitle(), step.caption);
+    }
+}
+
+TEST_F(MainWindowTest, HiddenPanelShowsAgainWhenTheNextJobEnds) {
+    window_->DragPanel->hide();
+    ASSERT_TRUE(window_->acceptDrops());
+    ASSERT_TRUE(DropFiles(*window_, {MakePdf("p.pdf")}));
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_TRUE(window_->DragPanel->isVisible());
+}
+
+TEST_F(MainWindowTest, ExceptionInAMessageHandlerIsShownAndTheWindowGoesOn) {
+    ModalWatcher watcher;
+    QObject::connect(window_->OmniEventMonitor, &TaskMonitor::taskMessage, window_.get(),
+                     [](const TaskControlPtr&, const TaskMessage& msg) {
+                         if (msg.MsgID == 4) {
+                             throw Error(QStringLiteral("Fehler im Handler"));
+                         }
+                     });
+    ASSERT_TRUE(DropFiles(*window_, {MakePdf("p.pdf")}));
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_EQ(watcher.Texts(), QStringList{QStringLiteral("Fehler im Handler")});
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(captions_.last(), QStringLiteral("Fertig"));
+}
+
+TEST_F(MainWindowTest, BusyIndicatorTurnsAWhiteRing) {
+    BusyIndicator& indicator = *window_->ActivityIndicator;
+    indicator.resize(48, 48);
+    QImage still = indicator.grab().toImage();
+    // The lit sector at the top is opaque white; the centre shows what lies beneath.
+    EXPECT_EQ(still.pixelColor(24, 3), QColor(Qt::white));
+    EXPECT_NE(still.pixelColor(24, 24), QColor(Qt::white));
+    const int frame = indicator.Frame();
+    indicator.SetAnimate(true);
+    EXPECT_TRUE(WaitUntil([&] { return indicator.Frame() != frame; }, std::chrono::seconds(5)));
+    indicator.SetAnimate(false);
+    const int stopped = indicator.Frame();
+    QTest::qWait(200);
+    EXPECT_EQ(indicator.Frame(), stopped);
+}
+
+TEST(MainWindowLinkTest, LinkOpensTheMakersHostAndIgnoresFailures) {
+    qputenv("KESTRANO_HOST", "127.0.0.1:4443");
+    TMainFm window;
+    window.WebTimer->stop();
+    window.show();
+    EXPECT_EQ(window.Label2->text(), QStringLiteral("127.0.0.1:4443"));
+    {
+        StandInOpener opener;
+        QTest::mouseClick(window.Label2, Qt::LeftButton);
+        EXPECT_TRUE(WaitUntil([&] { return !opener.Calls().isEmpty(); }));
+        EXPECT_EQ(opener.Calls(), QStringList{QStringLiteral("1:https://127.0.0.1:4443")});
+    }
+    {
+        StandInOpener noOpener(false);
+        ModalWatcher watcher;
+        EXPECT_NO_THROW(QTest::mouseClick(window.Label2, Qt::LeftButton));
+        QTest::qWait(200);
+        EXPECT_TRUE(watcher.Seen().isEmpty());
+    }
+    qunsetenv("KESTRANO_HOST");
+}
+
+TEST(MainWindowTimerTest, WebTimerFiresOnceAfter2200msAndSwitchesItselfOff) {
+    TMainFm window;
+    EXPECT_EQ(window.WebTimer->interval(), 2200);
+    EXPECT_TRUE(window.WebTimer->isActive());
+    int shots = 0;
+    QObject::connect(window.WebTimer, &QTimer::timeout, [&] { ++shots; });
+    EXPECT_TRUE(WaitUntil([&] { return !window.WebTimer->isActive(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(shots, 1);
+}
+
+}  // namespace
+}  // namespace kestrano::test
