@@ -27,7 +27,7 @@ void* Load(const QString& path) {
 
 TPDF::TPDF(const QString& libName) {
     const QString exe = ExecutablePath();
-    if (!exe.isEmpty()) {
+    if (!exe.isEmpty() && !libName.contains(u'/')) {
         library_ = Load(exe.left(exe.lastIndexOf(u'/') + 1) + libName);
     }
     if (!library_) {

@@ -13,9 +13,9 @@ namespace kestrano {
 
 class TPDF {
 public:
-    // Loads `libName` from the executable's folder, else through the system's library search,
-    // and creates the engine instance. Raises kestrano::Error "Error: Cannot find <libName>"
-    // when the library cannot be loaded.
+    // Loads `libName` from the executable's folder, else through the system's library search
+    // (a name with a folder is loaded from there alone), and creates the engine instance.
+    // Raises kestrano::Error "Error: Cannot find <libName>" when it cannot be loaded.
     explicit TPDF(const QString& libName = QStringLiteral(KPDF_LIBRARY_NAME));
     // Deletes the engine instance and unloads the library.
     ~TPDF();

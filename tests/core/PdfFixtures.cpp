@@ -47,7 +47,8 @@ void WritePdf(const QString& path, const PdfSpec& spec) {
     }
     pdf.getTrailer().replaceKey("/Info", info);
 
-    QPDFWriter writer(pdf, Utf8(path).c_str());
+    const std::string file = Utf8(path);  // the writer keeps the name until it writes
+    QPDFWriter writer(pdf, file.c_str());
     if (!spec.userPassword.isEmpty() || !spec.ownerPassword.isEmpty()) {
         writer.setR6EncryptionParameters(spec.userPassword.constData(),
                                          spec.ownerPassword.constData(), true, true, true, true,
