@@ -1,14 +1,13 @@
-// CCITT Group 4 encoding of 1-bit rasters, through libtiff on memory buffers.
+// CCITT Group 4 encoding of 1-bit rows, through libtiff on a memory buffer.
 #pragma once
 
-#include <string>
+#include <memory>
 
-#include "engine/ImageRaster.h"
+#include "engine/ImageRows.h"
 
 namespace kpdf {
 
-// Encodes a 1-bit raster so that a decoder with /K -1 and /BlackIs1 true gives back the same
-// bits; empty when the codec fails.
-std::string EncodeCcittG4(const Raster& raster);
+// Encodes 1-bit rows so that a decoder with /K -1 and /BlackIs1 true gives back the same bits.
+std::unique_ptr<RowWriter> CcittG4Writer(const RowFormat& format);
 
 }  // namespace kpdf

@@ -10,7 +10,9 @@ namespace kpdf {
 
 namespace {
 
-// The codec reports errors by a long jump back here instead of ending the process.
+// The codec reports errors by a long jump back to the call that failed instead of ending the
+// process. Every call into the codec that can fail sits right behind a setjmp, with no objects
+// made in between.
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
@@ -28,109 +30,141 @@ void SetUpErrors(ErrorManager& errors) {
     errors.pub.output_message = OnMessage;
 }
 
-// Reads the header; false when it is not readable. Must run after setjmp.
-bool Start(jpeg_decompress_struct& info, const std::string& jpeg) {
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()),
-                 static_cast<unsigned long>(jpeg.size()));
-    return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
+J_COLOR_SPACE ColorSpace(int comps) {
+    return comps == 1 ? JCS_GRAYSCALE : comps == 3 ? JCS_RGB : JCS_CMYK;
 }
+
+class Decoder : public RowReader {
+public:
+    explicit Decoder(const std::string& jpeg) : jpeg_(jpeg) {
+        SetUpErrors(errors_);
+        info_.err = &errors_.pub;
+        jpeg_create_decompress(&info_);
+    }
+    ~Decoder() override { jpeg_destroy_decompress(&info_); }
+
+    bool ReadHeader() {
+        if (setjmp(errors_.jump)) {
+            return false;
+        }
+        jpeg_mem_src(&info_, reinterpret_cast<const unsigned char*>(jpeg_.data()),
+                     static_cast<unsigned long>(jpeg_.size()));
+        return jpeg_read_header(&info_, TRUE) == JPEG_HEADER_OK;
+    }
+
+    bool Start(int scale, int colorTransform) {
+        const int comps = info_.num_components;
+        if (comps != 1 && comps != 3 && comps != 4) {
+            return false;
+        }
+        if (colorTransform == 0 || colorTransform == 1) {
+            const J_COLOR_SPACE plain = comps == 3 ? JCS_RGB : JCS_CMYK;
+            const J_COLOR_SPACE transformed = comps == 3 ? JCS_YCbCr : JCS_YCCK;
+            if (comps != 1) {
+                info_.jpeg_color_space = colorTransform == 0 ? plain : transformed;
+            }
+        }
+        info_.out_color_space = ColorSpace(comps);
+        info_.scale_num = static_cast<unsigned>(scale);
+        info_.scale_denom = 8;
+        if (setjmp(errors_.jump)) {
+            return false;
+        }
+        jpeg_start_decompress(&info_);
+        format_ = {static_cast<int>(info_.output_width), static_cast<int>(info_.output_height),
+                   info_.output_components, 8};
+        return true;
+    }
+
+    bool Read(uint8_t* row) override {
+        if (setjmp(errors_.jump)) {
+            return false;
+        }
+        JSAMPROW rows[1] = {row};
+        return jpeg_read_scanlines(&info_, rows, 1) == 1 && errors_.pub.num_warnings == 0;
+    }
+
+    jpeg_decompress_struct& Info() { return info_; }
+
+private:
+    const std::string& jpeg_;
+    ErrorManager errors_{};
+    jpeg_decompress_struct info_{};
+};
+
+class Encoder : public RowWriter {
+public:
+    Encoder(const RowFormat& format, int quality, bool adobeMarker) {
+        SetUpErrors(errors_);
+        info_.err = &errors_.pub;
+        jpeg_create_compress(&info_);
+        if (setjmp(errors_.jump)) {
+            return;
+        }
+        jpeg_mem_dest(&info_, &buffer_, &size_);
+        info_.image_width = static_cast<JDIMENSION>(format.width);
+        info_.image_height = static_cast<JDIMENSION>(format.height);
+        info_.input_components = format.comps;
+        info_.in_color_space = ColorSpace(format.comps);
+        jpeg_set_defaults(&info_);
+        jpeg_set_quality(&info_, quality, TRUE);
+        if (format.comps == 4) {
+            info_.write_Adobe_marker = adobeMarker ? TRUE : FALSE;
+        }
+        info_.optimize_coding = TRUE;
+        jpeg_simple_progression(&info_);
+        jpeg_start_compress(&info_, TRUE);
+        ok_ = true;
+    }
+    ~Encoder() override {
+        jpeg_destroy_compress(&info_);
+        std::free(buffer_);
+    }
+    bool Write(const uint8_t* row) override {
+        if (!ok_ || setjmp(errors_.jump)) {
+            return ok_ = false;
+        }
+        JSAMPROW rows[1] = {const_cast<JSAMPROW>(row)};
+        return jpeg_write_scanlines(&info_, rows, 1) == 1;
+    }
+    std::string Finish() override {
+        if (!ok_ || setjmp(errors_.jump)) {
+            return {};
+        }
+        jpeg_finish_compress(&info_);
+        return std::string(reinterpret_cast<const char*>(buffer_), size_);
+    }
+
+private:
+    ErrorManager errors_{};
+    jpeg_compress_struct info_{};
+    unsigned char* buffer_ = nullptr;
+    unsigned long size_ = 0;
+    bool ok_ = false;
+};
 
 }  // namespace
 
 std::optional<JpegInfo> ReadJpegInfo(const std::string& jpeg) {
-    jpeg_decompress_struct info{};
-    ErrorManager errors{};
-    SetUpErrors(errors);
-    info.err = &errors.pub;
-    jpeg_create_decompress(&info);
-    std::optional<JpegInfo> result;
-    if (setjmp(errors.jump) == 0 && Start(info, jpeg)) {
-        result = JpegInfo{static_cast<int>(info.image_width), static_cast<int>(info.image_height),
-                          info.num_components, info.saw_Adobe_marker != 0};
-    }
-    jpeg_destroy_decompress(&info);
-    return result;
-}
-
-std::optional<Raster> DecodeJpeg(const std::string& jpeg, int scale, int colorTransform) {
-    jpeg_decompress_struct info{};
-    ErrorManager errors{};
-    SetUpErrors(errors);
-    info.err = &errors.pub;
-    jpeg_create_decompress(&info);
-    Raster raster;
-    volatile bool ok = false;
-    if (setjmp(errors.jump) == 0 && Start(info, jpeg)) {
-        const int comps = info.num_components;
-        if (colorTransform == 0 && comps == 3) {
-            info.jpeg_color_space = JCS_RGB;
-        } else if (colorTransform == 1 && comps == 3) {
-            info.jpeg_color_space = JCS_YCbCr;
-        } else if (colorTransform == 0 && comps == 4) {
-            info.jpeg_color_space = JCS_CMYK;
-        } else if (colorTransform == 1 && comps == 4) {
-            info.jpeg_color_space = JCS_YCCK;
-        }
-        info.out_color_space = comps == 1 ? JCS_GRAYSCALE : comps == 3 ? JCS_RGB : JCS_CMYK;
-        info.scale_num = static_cast<unsigned>(scale);
-        info.scale_denom = 8;
-        if (comps == 1 || comps == 3 || comps == 4) {
-            jpeg_start_decompress(&info);
-            raster.width = static_cast<int>(info.output_width);
-            raster.height = static_cast<int>(info.output_height);
-            raster.comps = info.output_components;
-            raster.data.resize(raster.RowBytes() * raster.height);
-            while (info.output_scanline < info.output_height) {
-                JSAMPROW row = raster.data.data() + info.output_scanline * raster.RowBytes();
-                jpeg_read_scanlines(&info, &row, 1);
-            }
-            jpeg_finish_decompress(&info);
-            ok = errors.pub.num_warnings == 0;
-        }
-    }
-    jpeg_destroy_decompress(&info);
-    if (!ok) {
+    Decoder decoder(jpeg);
+    if (!decoder.ReadHeader()) {
         return std::nullopt;
     }
-    return raster;
+    const jpeg_decompress_struct& info = decoder.Info();
+    return JpegInfo{static_cast<int>(info.image_width), static_cast<int>(info.image_height),
+                    info.num_components, info.saw_Adobe_marker != 0};
 }
 
-std::string EncodeJpeg(const Raster& raster, int quality, bool adobeMarker) {
-    jpeg_compress_struct info{};
-    ErrorManager errors{};
-    SetUpErrors(errors);
-    info.err = &errors.pub;
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    std::string out;
-    if (setjmp(errors.jump) == 0) {
-        jpeg_mem_dest(&info, &buffer, &size);
-        info.image_width = static_cast<JDIMENSION>(raster.width);
-        info.image_height = static_cast<JDIMENSION>(raster.height);
-        info.input_components = raster.comps;
-        info.in_color_space = raster.comps == 1   ? JCS_GRAYSCALE
-                              : raster.comps == 3 ? JCS_RGB
-                                                  : JCS_CMYK;
-        jpeg_set_defaults(&info);
-        jpeg_set_quality(&info, quality, TRUE);
-        if (raster.comps == 4) {
-            info.write_Adobe_marker = adobeMarker ? TRUE : FALSE;
-        }
-        info.optimize_coding = TRUE;
-        jpeg_simple_progression(&info);
-        jpeg_start_compress(&info, TRUE);
-        while (info.next_scanline < info.image_height) {
-            JSAMPROW row =
-                const_cast<JSAMPROW>(raster.data.data() + info.next_scanline * raster.RowBytes());
-            jpeg_write_scanlines(&info, &row, 1);
-        }
-        jpeg_finish_compress(&info);
-        out.assign(reinterpret_cast<const char*>(buffer), size);
+std::unique_ptr<RowReader> JpegRows(const std::string& jpeg, int scale, int colorTransform) {
+    auto decoder = std::make_unique<Decoder>(jpeg);
+    if (!decoder->ReadHeader() || !decoder->Start(scale, colorTransform)) {
+        return nullptr;
     }
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
-    return out;
+    return decoder;
+}
+
+std::unique_ptr<RowWriter> JpegWriter(const RowFormat& format, int quality, bool adobeMarker) {
+    return std::make_unique<Encoder>(format, quality, adobeMarker);
 }
 
 }  // namespace kpdf

@@ -1,10 +1,11 @@
-// JPEG decoding (with the codec's DCT scaling) and encoding on plain buffers.
+// JPEG decoding (with the codec's DCT scaling) and encoding, row by row.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "engine/ImageRaster.h"
+#include "engine/ImageRows.h"
 
 namespace kpdf {
 
@@ -19,11 +20,12 @@ struct JpegInfo {
 std::optional<JpegInfo> ReadJpegInfo(const std::string& jpeg);
 
 // Decodes at scale/8 of the full size (scale 1, 2, 4 or 8). `colorTransform` is the PDF
-// /ColorTransform value, -1 when not given. Nothing when the data is damaged, even slightly.
-std::optional<Raster> DecodeJpeg(const std::string& jpeg, int scale, int colorTransform);
+// /ColorTransform value, -1 when not given. A row fails when the data is damaged, even
+// slightly. `jpeg` must outlive the reader; nothing when the header cannot be read.
+std::unique_ptr<RowReader> JpegRows(const std::string& jpeg, int scale, int colorTransform);
 
-// Encodes an 8-bit raster of 1, 3 or 4 components: optimised Huffman tables, progressive.
+// Encodes 8-bit rows of 1, 3 or 4 components: optimised Huffman tables, progressive.
 // `adobeMarker` decides whether four-component data carries an Adobe marker.
-std::string EncodeJpeg(const Raster& raster, int quality, bool adobeMarker);
+std::unique_ptr<RowWriter> JpegWriter(const RowFormat& format, int quality, bool adobeMarker);
 
 }  // namespace kpdf

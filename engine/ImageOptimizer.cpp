@@ -16,7 +16,7 @@
 
 #include "engine/ImageCcitt.h"
 #include "engine/ImageJpeg.h"
-#include "engine/ImageRaster.h"
+#include "engine/ImageRows.h"
 
 namespace kpdf {
 
@@ -47,15 +47,16 @@ struct Result {
     int width = 0, height = 0, bits = 8;
 };
 
-// Where the image's samples come from; nothing when it cannot be decoded.
-std::optional<Raster> Decode(const Job& job) {
-    const size_t rowBytes = (size_t(job.width) * job.comps * job.bits + 7) / 8;
+// The image's rows as stored; nothing when they cannot be decoded.
+std::unique_ptr<RowReader> Open(const Job& job) {
+    const RowFormat stored{job.width, job.height, job.comps, job.bits};
     if (job.source == Source::Jpeg) {
         const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
         if (!info || info->comps != job.comps || info->width != job.width ||
             info->height != job.height) {
-            return std::nullopt;
+            return nullptr;
         }
+        // The codec's DCT scaling does the first halvings.
         int scale = 8;
         for (int s : {1, 2, 4}) {
             if ((job.width * s + 7) / 8 >= job.targetWidth &&
@@ -64,49 +65,56 @@ std::optional<Raster> Decode(const Job& job) {
                 break;
             }
         }
-        return DecodeJpeg(job.data, scale, job.colorTransform);
+        return JpegRows(job.data, scale, job.colorTransform);
     }
     if (job.source == Source::Flate) {
-        const bool png = job.predictor.predictor >= 10;
-        const size_t limit = (png ? rowBytes + 1 : rowBytes) * job.height;
-        std::optional<std::string> samples = Inflate(job.data, limit);
-        if (!samples || !UndoPredictor(*samples, job.predictor)) {
-            return std::nullopt;
-        }
-        return RasterFromSamples(*samples, job.width, job.height, job.comps, job.bits);
+        return FlateRows(job.data, stored, job.predictor);
     }
-    return RasterFromSamples(job.data, job.width, job.height, job.comps, job.bits);
+    return SampleRows(job.data, stored);
 }
 
 Result Process(const Job& job) {
     Result result;
-    std::optional<Raster> raster = Decode(job);
-    if (!raster) {
+    std::unique_ptr<RowReader> rows = Open(job);
+    if (!rows) {
         return result;
     }
-    if (raster->width != job.targetWidth || raster->height != job.targetHeight) {
-        *raster = Resample(*raster, job.targetWidth, job.targetHeight);
+    if (rows->Format().width != job.targetWidth || rows->Format().height != job.targetHeight) {
+        rows = ResampledRows(std::move(rows), job.targetWidth, job.targetHeight);
     }
-    result.encoding = job.encoding;
-    result.width = raster->width;
-    result.height = raster->height;
-    result.bits = raster->bits;
+    const RowFormat format = rows->Format();
+    std::vector<std::pair<Encoding, std::unique_ptr<RowWriter>>> writers;
     if (job.encoding == Encoding::Jpeg) {
-        result.data = EncodeJpeg(*raster, job.quality, job.adobe);
-    } else if (job.encoding == Encoding::Ccitt) {
-        result.data = EncodeCcittG4(*raster);
-    } else {
-        result.data = Deflate(raster->data.data(), raster->data.size(), 9);
-        if (job.encoding == Encoding::BestBilevel) {
-            std::string g4 = EncodeCcittG4(*raster);
-            if (!g4.empty() && g4.size() < result.data.size()) {
-                result.data = std::move(g4);
-                result.encoding = Encoding::Ccitt;
-            } else {
-                result.encoding = Encoding::Flate;
+        writers.emplace_back(Encoding::Jpeg, JpegWriter(format, job.quality, job.adobe));
+    }
+    if (job.encoding == Encoding::Ccitt || job.encoding == Encoding::BestBilevel) {
+        writers.emplace_back(Encoding::Ccitt, CcittG4Writer(format));
+    }
+    if (job.encoding == Encoding::Flate || job.encoding == Encoding::BestBilevel) {
+        writers.emplace_back(Encoding::Flate, FlateWriter(format));
+    }
+    std::vector<uint8_t> row(format.RowBytes());
+    for (int y = 0; y < format.height; ++y) {
+        if (!rows->Read(row.data())) {
+            return result;  // damaged data: the image stays as it is
+        }
+        for (auto& [encoding, writer] : writers) {
+            if (!writer->Write(row.data())) {
+                return result;
             }
         }
     }
+    // The smallest of the encodings tried.
+    for (auto& [encoding, writer] : writers) {
+        std::string data = writer->Finish();
+        if (!data.empty() && (result.data.empty() || data.size() < result.data.size())) {
+            result.data = std::move(data);
+            result.encoding = encoding;
+        }
+    }
+    result.width = format.width;
+    result.height = format.height;
+    result.bits = format.bits;
     result.replace = !result.data.empty() && result.data.size() < job.oldSize;
     return result;
 }
@@ -257,7 +265,8 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
     QPDFObjectHandle cs = dict.getKey("/ColorSpace");
     job.comps = stencil ? 1 : (role == Role::SoftMask && cs.isNull()) ? 1 : Components(cs);
     if (job.comps == 0 || (role == Role::SoftMask && job.comps != 1) ||
-        (job.bits != 1 && job.bits != 8 && job.bits != 16) || (job.bits == 1 && job.comps != 1)) {
+        (job.bits != 1 && job.bits != 8 && job.bits != 16) || (job.bits == 1 && job.comps != 1) ||
+        uint64_t(job.width) * job.height * job.comps * job.bits / 8 > (1ull << 30)) {
         return std::nullopt;
     }
     const Kind kind =
@@ -412,9 +421,9 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
 }  // namespace
 
 void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t, const WarningSink& warn) {
-    // Images in flight hold their stream data, samples and output at once; this bounds the sum
-    // of their estimates (one image always goes, whatever its size).
-    constexpr size_t kBudget = size_t(256) << 20;
+    // Images in flight hold their stream data, their encoder's state and their output; this
+    // bounds the sum of their estimates (one image always goes, whatever its size).
+    constexpr size_t kBudget = size_t(160) << 20;
     struct InFlight {
         QPDFObjectHandle image;
         std::future<Result> result;
@@ -447,8 +456,13 @@ void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t, const Wa
             if (!job) {
                 continue;
             }
-            const size_t samples = size_t(job->width) * job->height * job->comps;
-            const size_t jobCost = job->data.size() * 2 + samples * (job->bits == 16 ? 2 : 1);
+            // The stream data and what the encoder holds: a JPEG encoder keeps the whole
+            // image's coefficients; the other encoders keep a row or two.
+            const size_t coefficients =
+                job->encoding == Encoding::Jpeg
+                    ? size_t(job->targetWidth) * job->targetHeight * job->comps * 2
+                    : 0;
+            const size_t jobCost = job->data.size() * 2 + coefficients + (size_t(1) << 20);
             while (!inFlight.empty() && cost + jobCost > kBudget) {
                 finishOldest();
             }
