@@ -34,24 +34,24 @@ std::string Utf8(const QString& text) {
 
 }  // namespace
 
-void WritePdf(const QString& path, const PdfSpec& spec) {
+void WritePdf(const QString& path, const PdfContent& content) {
     QPDF pdf;
     pdf.emptyPDF();
-    AddPages(pdf, spec.pages);
+    AddPages(pdf, content.pages);
     QPDFObjectHandle info = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
-    if (spec.title) {
-        info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(Utf8(*spec.title)));
+    if (content.title) {
+        info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(Utf8(*content.title)));
     }
-    if (!spec.producer.isEmpty()) {
-        info.replaceKey("/Producer", QPDFObjectHandle::newUnicodeString(Utf8(spec.producer)));
+    if (!content.producer.isEmpty()) {
+        info.replaceKey("/Producer", QPDFObjectHandle::newUnicodeString(Utf8(content.producer)));
     }
     pdf.getTrailer().replaceKey("/Info", info);
 
     const std::string file = Utf8(path);  // the writer keeps the name until it writes
     QPDFWriter writer(pdf, file.c_str());
-    if (!spec.userPassword.isEmpty() || !spec.ownerPassword.isEmpty()) {
-        writer.setR6EncryptionParameters(spec.userPassword.constData(),
-                                         spec.ownerPassword.constData(), true, true, true, true,
+    if (!content.userPassword.isEmpty() || !content.ownerPassword.isEmpty()) {
+        writer.setR6EncryptionParameters(content.userPassword.constData(),
+                                         content.ownerPassword.constData(), true, true, true, true,
                                          true, true, qpdf_r3p_full, true);
     }
     writer.write();

@@ -7,7 +7,7 @@
 
 namespace kestrano::test {
 
-struct PdfSpec {
+struct PdfContent {
     int pages = 1;
     std::optional<QString> title = {};  // no /Title entry when empty
     QString producer = {};              // no /Producer entry when empty
@@ -15,7 +15,7 @@ struct PdfSpec {
     QByteArray ownerPassword = {};
 };
 
-void WritePdf(const QString& path, const PdfSpec& spec);
+void WritePdf(const QString& path, const PdfContent& content);
 
 // A PDF whose cross-reference table lies about where the objects are; a reader has to rebuild
 // it, with warnings.

@@ -20,7 +20,7 @@
 namespace kestrano {
 namespace {
 
-using test::PdfSpec;
+using test::PdfContent;
 using Messages = std::vector<std::pair<int, std::string>>;
 
 const QString DefaultTitle = "create with Velquist Kestrano Free Version";
