@@ -86,6 +86,7 @@ TfmUpdateCheck::TfmUpdateCheck(QWidget* parent)
     acSearchForUpdates = ui->acSearchForUpdates;
     acClose = ui->acClose;
     cxLabel1 = ui->cxLabel1;
+    ConnectLogBox->viewport()->setCursor(Qt::ArrowCursor);
 
     ipwHTTP = new HttpClient(this);
     ipwHTTP->setObjectName(QStringLiteral("ipwHTTP"));

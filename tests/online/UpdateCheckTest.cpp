@@ -66,8 +66,7 @@ TEST_F(UpdateWindowTest, ReadsTheBuildAndLogsWhatTheFileSays) {
         EXPECT_EQ(window->acDownload->isEnabled(), c.newer);
         EXPECT_EQ(window->btnUpdate->isEnabled(), c.newer);
         EXPECT_EQ(window->NewsUrlStr, "https://news.example/a, b ");
-        EXPECT_TRUE(TempFiles("KestranoUpdate.ini").isEmpty())
-            << "the file is deleted after reading";
+        EXPECT_EQ(TempFiles("KestranoUpdate.ini"), filesBefore) << "deleted after reading";
     }
     EXPECT_TRUE(Boxes().isEmpty());
     EXPECT_FALSE(Application::TerminationPending());
