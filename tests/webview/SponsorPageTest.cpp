@@ -1,9 +1,12 @@
 // The sponsor window with the real browser module against pages served on 127.0.0.1.
+#include <QAction>
 #include <QDir>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTest>
+#include <QToolBar>
 #include <functional>
 #include <optional>
 
@@ -163,12 +166,21 @@ TEST_F(SponsorPage, UntrustedCertificateCountsAsNotShown) {
     EXPECT_EQ(navigations[0].webErrorStatus, qint32(WebErrorStatus::CertificateIsInvalid));
 }
 
-// After a successful load the page itself goes on to an address that cannot be reached: the
-// page still counts as shown.
-TEST_F(SponsorPage, FailureAfterSuccessKeepsThePageShown) {
+// After a successful load the page itself goes on to an address that fails: the page still
+// counts as shown. Addresses other than http and https are not followed.
+struct NextAddress {
+    const char* name;
+    std::function<QString()> address;
+    qint32 status;
+};
+
+class SponsorPageMovingOn : public SponsorPage,
+                            public ::testing::WithParamInterface<NextAddress> {};
+
+TEST_P(SponsorPageMovingOn, FailureAfterSuccessKeepsThePageShown) {
     server.Route(QStringLiteral("/news.html"),
                  Page("<script>window.onload = () => setTimeout(() => { location.href = '" +
-                      RefusedAddress().toUtf8() + "'; }, 50);</script>moving on"));
+                      GetParam().address().toUtf8() + "'; }, 50);</script>moving on"));
     const int result = ShowWhile(server.Url(QStringLiteral("/news.html")), [&] {
         ASSERT_TRUE(WaitForNavigations(2));
         CloseByButton();
@@ -178,8 +190,16 @@ TEST_F(SponsorPage, FailureAfterSuccessKeepsThePageShown) {
     ASSERT_EQ(navigations.size(), 2);
     EXPECT_TRUE(navigations[0].isSuccess);
     EXPECT_FALSE(navigations[1].isSuccess);
-    EXPECT_EQ(navigations[1].webErrorStatus, qint32(WebErrorStatus::CannotConnect));
+    EXPECT_EQ(navigations[1].webErrorStatus, GetParam().status);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, SponsorPageMovingOn,
+    ::testing::Values(
+        NextAddress{"Unreachable", RefusedAddress, qint32(WebErrorStatus::CannotConnect)},
+        NextAddress{"OtherScheme", [] { return QStringLiteral("mailto:news@127.0.0.1"); },
+                    qint32(WebErrorStatus::OperationCanceled)}),
+    [](const ::testing::TestParamInfo<NextAddress>& p) { return p.param.name; });
 
 TEST_F(SponsorPage, BlankAddressMakesTheBrowserButLoadsNothing) {
     qint64 closeMs = -1;
@@ -307,6 +327,47 @@ TEST_F(SponsorPage, WindowIsCentredNoFurtherLeftOrUpThanTheWorkArea) {
     });
 
     EXPECT_EQ(shown.topLeft(), work.topLeft());
+}
+
+}  // namespace kestrano::test
+
+namespace kestrano::test {
+
+TEST_F(SponsorPage, WindowClosedWhileMaximisedStoresTheMaximisedBounds) {
+    QRect maximised;
+    ShowWhile(QStringLiteral(" "), [&] {
+        fm->showMaximized();
+        ASSERT_TRUE(WaitUntil([&] { return fm->isMaximized(); }));
+        maximised = fm->frameGeometry();
+        fm->done(mrCancel);
+    });
+
+    const StoredBounds stored = ReadStoredBounds();
+    EXPECT_EQ(QRect(QPoint(stored.left, stored.top), QPoint(stored.right - 1, stored.bottom - 1)),
+              maximised);
+    EXPECT_EQ(stored.windowState, 2);
+}
+
+TEST_F(SponsorPage, LayoutPutsTheBrowserBetweenToolBarAndStatusBarWithThreePixelMargins) {
+    QRect browser, statusBar, client;
+    ShowWhile(QStringLiteral(" "), [&] {
+        browser = fm->EBrowser->geometry();
+        statusBar = fm->dxStatusBar1->geometry();
+        client = fm->rect();
+        fm->done(mrCancel);
+    });
+
+    EXPECT_EQ(fm->dxBarManager->height(), 39);
+    EXPECT_FALSE(fm->dxBarManager1Bar1->isMovable());
+    EXPECT_FALSE(fm->dxBarManager1Bar1->isFloatable());
+    EXPECT_EQ(fm->dxBarManager1Bar1->actions(), QList<QAction*>{fm->acClose});
+    EXPECT_FALSE(fm->acClose->icon().isNull());
+    EXPECT_EQ(fm->acClose->text(), QStringLiteral("acClose"));
+    EXPECT_TRUE(fm->acClose->shortcut().isEmpty());
+    EXPECT_EQ(browser.topLeft(), QPoint(3, 42));
+    EXPECT_EQ(browser.right(), client.right() - 3);
+    EXPECT_EQ(browser.bottom(), statusBar.top() - 4);
+    EXPECT_EQ(statusBar.bottom(), client.bottom());
 }
 
 }  // namespace kestrano::test
