@@ -505,9 +505,10 @@ void Redirect(QPDFObjectHandle h, const std::map<QPDFObjGen, QPDFObjectHandle>& 
     }
 }
 
-// The dictionary as text, without /Length, which differs with the filters' leftovers.
+// The dictionary as text, with the length of the data resolved: streams that can be the same
+// have the same key.
 std::string DictionaryKey(QPDFObjectHandle dict) {
-    std::string key;
+    std::string key = dict.getKey("/Length").unparseResolved();
     for (auto& [name, value] : dict.getDictAsMap()) {
         if (name != "/Length") {
             key += name;

@@ -2,6 +2,7 @@
 // work and a write; their pages are rendered before and after and compared numerically.
 #include <gtest/gtest.h>
 #include <qpdf/Buffer.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -252,6 +253,26 @@ TEST_F(ImageWork, IdenticalImagesAreStoredOnce) {
     AddPage(pdf, 300, 300, "q 216 0 0 144 40 40 cm /Im1 Do Q", {{"/Im1", b}});
     Optimize(pdf);
 
+    EXPECT_EQ(PageImages(result_).size(), 1u);
+}
+
+TEST_F(ImageWork, IdenticalFormsBecomeOneOnceTheirImagesAre) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    const Samples s = PhotoPattern(200, 100, 3);
+    for (int i = 0; i < 2; ++i) {
+        QPDFObjectHandle image = AddImage(pdf, s, "/DeviceRGB");
+        QPDFObjectHandle form = AddForm(pdf, "q 216 0 0 144 40 40 cm /Im0 Do Q", {{"/Im0", image}});
+        AddPage(pdf, 300, 300, "/Fm0 Do", {{"/Fm0", form}});
+    }
+    Optimize(pdf);
+
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(result_).getAllPages();
+    ASSERT_EQ(pages.size(), 2u);
+    auto form = [](QPDFPageObjectHelper& page) {
+        return page.getAttribute("/Resources", false).getKey("/XObject").getKey("/Fm0").getObjGen();
+    };
+    EXPECT_EQ(form(pages[0]), form(pages[1]));
     EXPECT_EQ(PageImages(result_).size(), 1u);
 }
 
