@@ -44,7 +44,7 @@ protected:
 
     QString Path(const QString& name) const { return dir_.filePath(name); }
 
-    QString MakePdf(const QString& name, const PdfSpec& spec = {}) {
+    QString MakePdf(const QString& name, const PdfContent& spec = {}) {
         WritePdf(Path(name), spec);
         return Path(name);
     }
@@ -163,7 +163,7 @@ TEST_F(MainWindowTest, CaptionShowsEachLogLineInTurnThenFertig) {
 }
 
 TEST_F(MainWindowTest, PasswordProtectedSourceKeepsTheNameAndTheWindowTakesDropsAgain) {
-    PdfSpec locked;
+    PdfContent locked;
     locked.userPassword = "geheim";
     locked.ownerPassword = "owner";
     const QString source = MakePdf("locked.pdf", locked);

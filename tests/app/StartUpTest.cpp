@@ -49,7 +49,7 @@ TEST(StartUpTest, ClosingTheWindowWhileAJobRunsEndsTheProgramAfterTheJob) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString source = dir.filePath(QStringLiteral("job.pdf"));
-    WritePdf(source, PdfSpec{.pages = 40});
+    WritePdf(source, PdfContent{.pages = 40});
     bool busyAtClose = false;
     QTimer::singleShot(0, [&] {
         ASSERT_TRUE(DropFiles(*MainFm, {source}));

@@ -1,0 +1,183 @@
+#include "X11Remote.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QUrl>
+#include <stdexcept>
+
+// Xlib's macros stay inside this file.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace kestrano::test {
+
+namespace {
+
+constexpr int kXdndVersion = 5;
+constexpr qint64 kReplyTimeoutMs = 10000;
+
+}  // namespace
+
+struct X11Remote::Impl {
+    Display* display = nullptr;
+    Window root = 0;
+
+    Atom Intern(const char* name) { return XInternAtom(display, name, False); }
+
+    QString TitleOf(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        QString title;
+        if (XGetWindowProperty(display, window, Intern("_NET_WM_NAME"), 0, 1024, False,
+                               Intern("UTF8_STRING"), &type, &format, &count, &after,
+                               &data) == Success &&
+            data) {
+            title = QString::fromUtf8(reinterpret_cast<const char*>(data),
+                                      static_cast<qsizetype>(count));
+            XFree(data);
+        }
+        return title;
+    }
+
+    void SendClientMessage(Window target, Atom type, long l0, long l1, long l2, long l3, long l4) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.display = display;
+        event.xclient.window = target;
+        event.xclient.message_type = type;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = l0;
+        event.xclient.data.l[1] = l1;
+        event.xclient.data.l[2] = l2;
+        event.xclient.data.l[3] = l3;
+        event.xclient.data.l[4] = l4;
+        XSendEvent(display, target, False, NoEventMask, &event);
+        XFlush(display);
+    }
+
+    // Hands the dropped files to the window that asks for them.
+    void AnswerSelectionRequest(const XSelectionRequestEvent& request, const QByteArray& uris) {
+        const Atom uriList = Intern("text/uri-list");
+        const Atom targets = Intern("TARGETS");
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.display = display;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.time = request.time;
+        reply.xselection.property = request.property;
+        if (request.target == uriList) {
+            XChangeProperty(display, request.requestor, request.property, uriList, 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(uris.data()),
+                            static_cast<int>(uris.size()));
+        } else if (request.target == targets) {
+            const Atom offered[] = {targets, uriList};
+            XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(offered), 2);
+        } else {
+            reply.xselection.property = 0;
+        }
+        XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+        XFlush(display);
+    }
+};
+
+X11Remote::X11Remote(const QString& display) : d(std::make_unique<Impl>()) {
+    d->display = XOpenDisplay(display.toLocal8Bit().constData());
+    if (!d->display) {
+        throw std::runtime_error("cannot open display " + display.toStdString());
+    }
+    d->root = DefaultRootWindow(d->display);
+}
+
+X11Remote::~X11Remote() {
+    XCloseDisplay(d->display);
+}
+
+unsigned long X11Remote::FindWindow(const QString& title) {
+    Window rootReturn = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(d->display, d->root, &rootReturn, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            if (d->TitleOf(children[i]) == title) {
+                found = children[i];
+            }
+        }
+        XFree(children);
+    }
+    return found;
+}
+
+bool X11Remote::DropFiles(unsigned long window, const QStringList& paths) {
+    QByteArray uris;
+    for (const QString& path : paths) {
+        uris += QUrl::fromLocalFile(path).toEncoded() + "\r\n";
+    }
+    Display* display = d->display;
+    const Window source = XCreateSimpleWindow(display, d->root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom selection = d->Intern("XdndSelection");
+    XSetSelectionOwner(display, selection, source, CurrentTime);
+
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, d->root, attributes.width / 2, attributes.height / 2, &x,
+                          &y, &child);
+
+    const long copy = static_cast<long>(d->Intern("XdndActionCopy"));
+    d->SendClientMessage(window, d->Intern("XdndEnter"), static_cast<long>(source),
+                         kXdndVersion << 24, static_cast<long>(d->Intern("text/uri-list")), 0, 0);
+    d->SendClientMessage(window, d->Intern("XdndPosition"), static_cast<long>(source), 0,
+                         (x << 16) | y, CurrentTime, copy);
+
+    bool dropped = false;
+    bool finished = false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!finished && timer.elapsed() < kReplyTimeoutMs) {
+        if (!XPending(display)) {
+            QThread::msleep(5);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == SelectionRequest) {
+            d->AnswerSelectionRequest(event.xselectionrequest, uris);
+        } else if (event.type == ClientMessage &&
+                   event.xclient.message_type == d->Intern("XdndStatus") && !dropped) {
+            if (!(event.xclient.data.l[1] & 1)) {
+                d->SendClientMessage(window, d->Intern("XdndLeave"), static_cast<long>(source), 0,
+                                     0, 0, 0);
+                break;
+            }
+            dropped = true;
+            d->SendClientMessage(window, d->Intern("XdndDrop"), static_cast<long>(source), 0,
+                                 CurrentTime, 0, 0);
+        } else if (event.type == ClientMessage &&
+                   event.xclient.message_type == d->Intern("XdndFinished")) {
+            finished = (event.xclient.data.l[1] & 1) != 0;
+            break;
+        }
+    }
+    XDestroyWindow(display, source);
+    XFlush(display);
+    return dropped && finished;
+}
+
+void X11Remote::Close(unsigned long window) {
+    d->SendClientMessage(window, d->Intern("WM_PROTOCOLS"),
+                         static_cast<long>(d->Intern("WM_DELETE_WINDOW")), CurrentTime, 0, 0, 0);
+}
+
+}  // namespace kestrano::test
