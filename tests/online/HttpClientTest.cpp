@@ -1,5 +1,6 @@
 // The HTTP client against the real test server: what lands in the local file, and which
 // failures raise.
+#include "TestFiles.h"
 #include "platform/Error.h"
 #include "platform/HttpClient.h"
 #include "support/HttpsTestServer.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 namespace kestrano {
@@ -17,17 +17,8 @@ namespace {
 
 using test::HttpResponse;
 using test::HttpsTestServer;
-
-QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString& path, const QByteArray& data) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(data);
-}
+using test::ReadFile;
+using test::WriteFile;
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -88,10 +79,7 @@ TEST_F(HttpClientTest, TakesABodyOfExactlyTheLimit) {
 }
 
 TEST_F(HttpClientTest, FailedRequestsRaiseAndLeaveNoFile) {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-    const QString refused = QStringLiteral("https://127.0.0.1:%1/info").arg(closed.serverPort());
-    closed.close();
+    const QString refused = "https://" + HttpsTestServer::RefusingHostAndPort() + "/info";
     HttpsTestServer untrusted;
     untrusted.UseUntrustedCertificate();
     HttpResponse ok;

@@ -52,13 +52,9 @@ TEST_F(SetupDownloadTest, UpdatePageIsOpenedAndNothingDownloaded) {
         "FileName=Kestrano-Setup.sh\nDownLoadUrl=" +
         server.Url("/setup/Kestrano-Setup.sh").toUtf8() + "\n");
     ASSERT_EQ(window->ShowEx(true), 1);
-    bool stayedOpen = false;
-    EXPECT_EQ(ShowWith([&] {
-                  window->btnUpdate->click();
-                  stayedOpen = window->isVisible();
-              }),
-              mrCancel);
-    EXPECT_TRUE(stayedOpen);
+    const AfterPress after = PressUpdate();
+    EXPECT_EQ(after.result, mrCancel);
+    EXPECT_TRUE(after.open);
     EXPECT_TRUE(WaitUntil([this] { return !Opened().isEmpty(); }));
     EXPECT_EQ(Opened(), QStringList({"https://page.example/update?from=1600&lang=de"}));
     EXPECT_EQ(SetupRequests(), 0);
@@ -68,13 +64,9 @@ TEST_F(SetupDownloadTest, UpdatePageIsOpenedAndNothingDownloaded) {
 TEST_F(SetupDownloadTest, UpdatePageThatCannotBeOpenedShowsTheShellError) {
     ServeInfo("Build=1601\nUpPage=file:///etc/passwd\n");
     ASSERT_EQ(window->ShowEx(true), 1);
-    bool stayedOpen = false;
-    EXPECT_EQ(ShowWith([&] {
-                  window->btnUpdate->click();
-                  stayedOpen = window->isVisible();
-              }),
-              mrCancel);
-    EXPECT_TRUE(stayedOpen);
+    const AfterPress after = PressUpdate();
+    EXPECT_EQ(after.result, mrCancel);
+    EXPECT_TRUE(after.open);
     ASSERT_EQ(Boxes().size(), 1);
     EXPECT_EQ(Boxes()[0].text, "Shell execute error #31");
     EXPECT_EQ(Boxes()[0].icon, QMessageBox::Critical);
@@ -86,19 +78,11 @@ TEST_F(SetupDownloadTest, WithoutPageAndFileNameTheButtonDoesNothingVisible) {
               server.Url("/setup/Kestrano-Setup.sh").toUtf8() + "\n");
     ASSERT_EQ(window->ShowEx(true), 1);
     const QStringList logBefore = LogLines();
-    QStringList log;
-    QString label;
-    bool stayedOpen = false;
-    EXPECT_EQ(ShowWith([&] {
-                  window->btnUpdate->click();
-                  log = LogLines();
-                  label = window->cxLabel1->text();
-                  stayedOpen = window->isVisible();
-              }),
-              mrCancel);
-    EXPECT_EQ(log, logBefore);
-    EXPECT_EQ(label, "");
-    EXPECT_TRUE(stayedOpen);
+    const AfterPress after = PressUpdate();
+    EXPECT_EQ(after.result, mrCancel);
+    EXPECT_EQ(after.log, logBefore);
+    EXPECT_EQ(after.label, "");
+    EXPECT_TRUE(after.open);
     EXPECT_TRUE(Boxes().isEmpty());
     EXPECT_EQ(SetupRequests(), 0);
 }
@@ -111,7 +95,7 @@ TEST_F(SetupDownloadTest, YesStartsTheDownloadedSetupAndEndsTheProgram) {
         Announce("Kestrano-Setup.sh", ranges);
         WriteFile(LocalSetup(), "an older setup");
         confirmation = QMessageBox::Yes;
-        EXPECT_EQ(ShowWith([this] { window->btnUpdate->click(); }), mrOk);
+        EXPECT_EQ(PressUpdate().result, mrOk);
         EXPECT_GE(sinceConfirmed.elapsed(), 100);
         EXPECT_TRUE(Application::TerminationPending());
         EXPECT_TRUE(WaitUntil([this] { return QFile::exists(marker); }));
@@ -166,7 +150,7 @@ TEST_F(SetupDownloadTest, FailedTransferShowsEachErrorThenTheErrorBoxThenTheConf
     missing.status = 404;
     server.Route("/setup/Kestrano-Setup.sh", missing);
     confirmation = QMessageBox::Yes;
-    EXPECT_EQ(ShowWith([this] { window->btnUpdate->click(); }), mrCancel);
+    EXPECT_EQ(PressUpdate().result, mrCancel);
     const QList<SeenModal> boxes = Boxes();
     ASSERT_GE(boxes.size(), 3);
     QStringList errors;
@@ -243,13 +227,9 @@ TEST_F(SetupDownloadTest, SetupThatFailsItsChecksIsNeverStarted) {
         const int requestsBefore = SetupRequests();
         Announce(c.fileName, true, c.digest, c.url);
         confirmation = QMessageBox::Yes;
-        QStringList log;
-        EXPECT_EQ(ShowWith([&] {
-                      window->btnUpdate->click();
-                      log = LogLines();
-                  }),
-                  c.result);
-        EXPECT_EQ(log.last(), c.logLine);
+        const AfterPress after = PressUpdate();
+        EXPECT_EQ(after.result, c.result);
+        EXPECT_EQ(after.log.last(), c.logLine);
         EXPECT_EQ(SetupRequests() > requestsBefore, c.downloaded);
         EXPECT_EQ(QFile::exists(LocalSetup()), c.downloaded);
         if (c.downloaded) {

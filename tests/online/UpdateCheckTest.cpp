@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTcpServer>
 #include <QTest>
 
 #include "UpdateWindowFixture.h"
@@ -103,7 +102,7 @@ TEST_F(UpdateWindowTest, CheckWithoutNewerBuildKeepsTheSetupOfTheEarlierOne) {
     HttpResponse setup;
     setup.body = "#!/bin/sh\n";
     server.Route("/setup-1.sh", setup);
-    EXPECT_EQ(ShowWith([this] { window->btnUpdate->click(); }), mrCancel);
+    EXPECT_EQ(PressUpdate().result, mrCancel);
     EXPECT_GT(RequestsFor("/setup-1.sh"), 0);
     EXPECT_EQ(RequestsFor("/setup-2.sh"), 0);
     EXPECT_EQ(ReadFile(GetTempDir() + "/setup-1.sh"), "#!/bin/sh\n");
@@ -126,16 +125,13 @@ TEST_F(UpdateWindowTest, AnswerWithoutBodyReturnsZeroAndKeepsEveryField) {
     EXPECT_FALSE(Application::TerminationPending());
     EXPECT_EQ(TempFiles("KestranoUpdate.ini"), filesBefore);
     // The update page is still the first file's.
-    EXPECT_EQ(ShowWith([this] { window->btnUpdate->click(); }), mrCancel);
+    EXPECT_EQ(PressUpdate().result, mrCancel);
     EXPECT_TRUE(WaitUntil([this] { return !Opened().isEmpty(); }));
     EXPECT_EQ(Opened(), QStringList({"https://page.example/1"}));
 }
 
 TEST_F(UpdateWindowTest, FailedRequestTellsToTryLaterAndRequestsTermination) {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-    const QString refusedHost = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
-    closed.close();
+    const QString refusedHost = HttpsTestServer::RefusingHostAndPort();
     HttpsTestServer untrusted;
     untrusted.UseUntrustedCertificate();
     HttpResponse info;

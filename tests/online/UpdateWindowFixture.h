@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "TestFiles.h"
 #include "core/ClientRoutines.h"
 #include "online/UpdateCheck.h"
 #include "support/HttpsTestServer.h"
@@ -21,22 +22,6 @@
 #include "support/TestSupport.h"
 
 namespace kestrano::test {
-
-inline QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-inline void WriteFile(const QString& path, const QByteArray& data,
-                      QFileDevice::Permissions permissions = {}) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-    file.write(data);
-    file.close();
-    if (permissions) {
-        file.setPermissions(permissions);
-    }
-}
 
 class UpdateWindowTest : public ::testing::Test {
 protected:
@@ -95,6 +80,24 @@ protected:
             }
         });
         return window->ShowEx(false);
+    }
+
+    // Shows the window, presses the update button and closes the window when it stayed open.
+    struct AfterPress {
+        int result = -1;
+        bool open = false;  // the window right after the press
+        QStringList log;
+        QString label;
+    };
+    AfterPress PressUpdate() {
+        AfterPress after;
+        after.result = ShowWith([&] {
+            window->btnUpdate->click();
+            after.open = window->isVisible();
+            after.log = LogLines();
+            after.label = window->cxLabel1->text();
+        });
+        return after;
     }
 
     // The files in the user's temp folder whose names end in `suffix`.

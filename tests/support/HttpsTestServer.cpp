@@ -338,6 +338,14 @@ QList<HttpRequest> HttpsTestServer::Requests() const {
     return d->requests;
 }
 
+QString HttpsTestServer::RefusingHostAndPort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) {
+        throw std::runtime_error("no free port on 127.0.0.1");
+    }
+    return QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());  // closed when it returns
+}
+
 QString HttpsTestServer::CaCertificateFile() {
     return TrustedIdentity().caFile;
 }

@@ -47,6 +47,9 @@ public:
     void SetHandler(std::function<HttpResponse(const HttpRequest&)> handler);
     QList<HttpRequest> Requests() const;
 
+    // "127.0.0.1:port" of a port where nothing listens: connections are refused.
+    static QString RefusingHostAndPort();
+
     // The PEM file of the test certificate authority (made once per test process).
     static QString CaCertificateFile();
     // From now on a certificate from an authority that nobody trusts, for the
