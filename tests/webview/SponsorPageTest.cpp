@@ -1,6 +1,7 @@
 // The sponsor window with the real browser module against pages served on 127.0.0.1.
 #include <QAction>
 #include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
@@ -368,6 +369,40 @@ TEST_F(SponsorPage, LayoutPutsTheBrowserBetweenToolBarAndStatusBarWithThreePixel
     EXPECT_EQ(browser.right(), client.right() - 3);
     EXPECT_EQ(browser.bottom(), statusBar.top() - 4);
     EXPECT_EQ(statusBar.bottom(), client.bottom());
+}
+
+}  // namespace kestrano::test
+
+namespace kestrano::test {
+
+// Bounds that cannot be stored: the error is shown, the window stays open, and a later close
+// goes through. The store cannot be changed while its lock file cannot be opened.
+TEST_F(SponsorPage, CloseIsAbandonedWhileTheBoundsCannotBeStored) {
+    StoreBounds(QRect(5, 7, 900, 700));
+    const QString lock =
+        QFileInfo(Registry::StoreFilePath()).absolutePath() + QStringLiteral("/registry.lock");
+    QFile::remove(lock);
+    ASSERT_TRUE(QDir().mkdir(lock));
+    ModalWatcher watcher([](QWidget* modal, const SeenModal& seen) {
+        if (qobject_cast<QMessageBox*>(modal)) {
+            ModalWatcher::Press(QMessageBox::Ok)(modal, seen);
+        }
+    });
+    bool openAfterFirstClose = false;
+    const int result = ShowWhile(QStringLiteral(" "), [&] {
+        fm->dxBarButton1->click();
+        openAfterFirstClose = fm->isVisible();
+        QDir().rmdir(lock);
+        fm->dxBarButton1->click();
+    });
+
+    EXPECT_EQ(result, 2);
+    EXPECT_TRUE(openAfterFirstClose);
+    EXPECT_FALSE(fm->isVisible());
+    ASSERT_EQ(watcher.Seen().size(), 2);
+    EXPECT_EQ(watcher.Seen()[0].objectName, "WebBrowserFm");
+    EXPECT_EQ(watcher.Seen()[1].text, QStringLiteral("Fehler beim Setzen der Daten für 'Left'"));
+    EXPECT_EQ(watcher.Seen()[1].icon, QMessageBox::Critical);
 }
 
 }  // namespace kestrano::test
