@@ -1,6 +1,7 @@
 // The engine's exports, except pdfOptimize. No exception leaves an export: each one logs the
 // failure and returns its error result.
 #include <sys/stat.h>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -11,7 +12,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "engine/Instance.h"
@@ -72,6 +76,68 @@ bool ContainsNoCase(const std::string& text, const char* word) {
     return lower.find(word) != std::string::npos;
 }
 
+// "N G" of the last object in `data` that looks like a document catalog, or "".
+std::string LastCatalog(const std::string& data) {
+    const auto space = [&](size_t& i) {
+        while (i > 0 && std::isspace(static_cast<unsigned char>(data[i - 1])) != 0) {
+            --i;
+        }
+    };
+    const auto number = [&](size_t& i) {
+        const size_t end = i;
+        while (i > 0 && std::isdigit(static_cast<unsigned char>(data[i - 1])) != 0) {
+            --i;
+        }
+        return data.substr(i, end - i);
+    };
+    for (size_t at = data.rfind("/Catalog"); at != std::string::npos && at > 0;
+         at = data.rfind("/Catalog", at - 1)) {
+        size_t i = data.rfind("obj", at);
+        if (i == std::string::npos) {
+            break;
+        }
+        space(i);
+        const std::string gen = number(i);
+        space(i);
+        const std::string num = number(i);
+        if (!num.empty() && !gen.empty()) {
+            return num + " " + gen;
+        }
+    }
+    return {};
+}
+
+// Reads `path` into `pdf`. A file whose trailer is lost, as in a file cut short, is read again
+// with a trailer that names the last document catalog in it.
+void Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& path,
+             const std::string& password) {
+    pdf = NewQpdf();
+    try {
+        pdf->processFile(path.c_str(), password.c_str());
+        return;
+    } catch (const QPDFExc& e) {
+        if (e.getErrorCode() != qpdf_e_damaged_pdf ||
+            !ContainsNoCase(e.getMessageDetail(), "unable to find trailer")) {
+            throw;
+        }
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string root = LastCatalog(data);
+    if (root.empty()) {
+        throw std::runtime_error("The file has no trailer and no document catalog");
+    }
+    self.TakeWarnings(*pdf);
+    self.Warn("The trailer is missing; the document catalog " + root + " is used");
+    data += "\ntrailer\n<< /Root " + root + " R >>\n";
+    auto buffer = new Buffer(data.size());
+    std::memcpy(buffer->getBuffer(), data.data(), data.size());
+    data.clear();
+    pdf = NewQpdf();
+    pdf->processInputSource(std::make_shared<BufferInputSource>(path, buffer, true),
+                            password.c_str());
+}
+
 // Opens `path` for import; returns 0 or a negative error code.
 int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
                    const std::string& password) {
@@ -84,9 +150,14 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
         self.Error("\"" + path + "\" is not a file", KPDF_E_FILE_OPEN);
         return KPDF_E_FILE_OPEN;
     }
-    auto pdf = NewQpdf();
+    std::unique_ptr<QPDF> pdf;
     try {
-        pdf->processFile(path.c_str(), password.c_str());
+        Process(self, pdf, path, password);
+        if (!pdf->getRoot().getKey("/Pages").isDictionary()) {
+            self.TakeWarnings(*pdf);
+            self.Error("The file has no page tree", KPDF_E_NOT_PDF);
+            return KPDF_E_NOT_PDF;
+        }
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password) {
             const int32_t code = pwdType == 1       ? KPDF_E_WRONG_OWNER_PWD
@@ -100,6 +171,8 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
         return self.Fail(KPDF_E_NOT_PDF, pdf.get());
     } catch (const QPDFSystemError&) {
         return self.Fail(KPDF_E_FILE_OPEN, pdf.get());
+    } catch (const std::runtime_error&) {
+        return self.Fail(KPDF_E_NOT_PDF, pdf.get());
     }
     self.TakeWarnings(*pdf);
     if (pwdType == 1 && pdf->isEncrypted() && !pdf->ownerPasswordMatched()) {
@@ -113,6 +186,11 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
 void WriteDocument(KPdfInstance& self) {
     QPDF& pdf = *self.doc;
     const int level = kpdf::ZlibLevel(self.compressionLevel);
+    // qpdf writes the trailer's /Size only when the trailer has one; a repaired trailer may not.
+    QPDFObjectHandle trailer = pdf.getTrailer();
+    if (!trailer.hasKey("/Size")) {
+        trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
+    }
     self.output.Commit([&](std::FILE* file) {
         QPDFWriter writer(pdf);
         writer.setOutputFile("output", file, false);

@@ -175,13 +175,16 @@ TEST(EngineImport, SourcesThatCannotBeOpened) {
     WriteFile(folder + "/text.pdf", "This is a plain text file, not a PDF.\n");
     WriteFile(folder + "/empty.pdf", "");
     WriteFile(folder + "/truncated.pdf", HandWrittenPdf().substr(0, 60));
+    std::string noPages = HandWrittenPdf();
+    noPages.replace(noPages.find("/Pages 2 0 R"), 12, "/Pages 9 0 R");
+    WriteFile(folder + "/no-pages.pdf", noPages);
     const struct {
         std::string path;
         int32_t expected;
     } cases[] = {
         {folder + "/missing.pdf", KPDF_E_FILE_OPEN}, {folder, KPDF_E_FILE_OPEN},
         {folder + "/text.pdf", KPDF_E_NOT_PDF},      {folder + "/empty.pdf", KPDF_E_NOT_PDF},
-        {folder + "/truncated.pdf", KPDF_E_NOT_PDF},
+        {folder + "/truncated.pdf", KPDF_E_NOT_PDF}, {folder + "/no-pages.pdf", KPDF_E_NOT_PDF},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -243,6 +246,42 @@ TEST(EngineImport, DamagedCrossReferenceTableIsRepairedWithWarnings) {
     QPDF out;
     out.processFile(dest.c_str());
     EXPECT_EQ(out.getAllPages().size(), 2u);
+}
+
+TEST(EngineImport, FilesCutShortOpenWithTheCatalogTheyStillHave) {
+    const std::string folder = NewFolder();
+    const std::string whole = folder + "/whole.pdf";
+    WriteSourcePdf(whole, {.pages = 20, .compress = false});
+    const std::string data = ReadFile(whole);
+    const struct {
+        const char* name;
+        size_t length;
+        size_t pages;  // 0: some
+    } cases[] = {
+        {"without the cross-reference table", data.rfind("\nxref\n") + 1, 20},
+        {"at 70%", data.size() * 7 / 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = folder + "/cut.pdf";
+        const std::string dest = folder + "/cut_NEW.pdf";
+        WriteFile(source, data.substr(0, c.length));
+        Engine engine;
+        ASSERT_TRUE(Convert(engine, source, dest));
+        const std::vector<std::string> log = engine.Log();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& message) {
+            return message.find("trailer is missing") != std::string::npos;
+        }));
+        std::string check;
+        EXPECT_TRUE(QpdfCheckPasses(dest, &check)) << check;
+        QPDF out;
+        out.processFile(dest.c_str());
+        if (c.pages != 0) {
+            EXPECT_EQ(out.getAllPages().size(), c.pages);
+        } else {
+            EXPECT_FALSE(out.getAllPages().empty());
+        }
+    }
 }
 
 TEST(EngineImport, ImportNeedsAnEmptyDocumentAndTheWholeFileAtPageOne) {
