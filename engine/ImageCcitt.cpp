@@ -61,33 +61,88 @@ int FileMap(thandle_t, void**, toff_t*) {
 }
 void FileUnmap(thandle_t, void*, toff_t) {}
 
-// Keeps the codec's messages out of the process's output; the caller sees the failure.
-int Quiet(TIFF*, void*, const char*, const char*, va_list) {
+// Keeps the codec's messages out of the process's output; the caller sees the failure. A
+// decoder passes a flag that records any message at all.
+int Quiet(TIFF*, void* troubled, const char*, const char*, va_list) {
+    if (troubled != nullptr) {
+        *static_cast<bool*>(troubled) = true;
+    }
     return 1;
 }
+
+TIFF* Open(MemoryFile& file, const char* mode, bool* troubled) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, troubled);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, troubled);
+    TIFF* tiff = TIFFClientOpenExt("memory", mode, &file, FileRead, FileWrite, FileSeek, FileClose,
+                                   FileSize, FileMap, FileUnmap, options);
+    TIFFOpenOptionsFree(options);
+    return tiff;
+}
+
+// One strip of Group 4 data; white is 0 in TIFF terms, so 1 bits are black.
+void SetFields(TIFF* tiff, const RowFormat& format) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(format.width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(format.height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(format.height));
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+}
+
+class G4Decoder : public RowReader {
+public:
+    G4Decoder(const RowFormat& format, bool blackIs1) : invert_(!blackIs1) { format_ = format; }
+    ~G4Decoder() override {
+        if (tiff_ != nullptr) {
+            TIFFClose(tiff_);
+        }
+    }
+    // Wraps the data in a TIFF file in memory and opens that for reading.
+    bool Start(const std::string& data) {
+        TIFF* writer = Open(file_, "wm", &troubled_);
+        if (writer == nullptr) {
+            return false;
+        }
+        SetFields(writer, format_);
+        const bool written =
+            TIFFWriteRawStrip(writer, 0, const_cast<char*>(data.data()),
+                              static_cast<tmsize_t>(data.size())) == tmsize_t(data.size());
+        TIFFClose(writer);
+        file_.position = 0;
+        tiff_ = written && !troubled_ ? Open(file_, "rm", &troubled_) : nullptr;
+        return tiff_ != nullptr;
+    }
+    bool Read(uint8_t* row) override {
+        if (TIFFReadScanline(tiff_, row, row_++) != 1 || troubled_) {
+            return false;
+        }
+        if (invert_) {
+            for (size_t i = 0; i < format_.RowBytes(); ++i) {
+                row[i] = static_cast<uint8_t>(~row[i]);
+            }
+        }
+        return true;
+    }
+
+private:
+    bool invert_;
+    bool troubled_ = false;
+    MemoryFile file_;
+    TIFF* tiff_ = nullptr;
+    uint32_t row_ = 0;
+};
 
 class G4Encoder : public RowWriter {
 public:
     explicit G4Encoder(const RowFormat& format) {
-        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-        TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
-        tiff_ = TIFFClientOpenExt("memory", "wm", &file_, FileRead, FileWrite, FileSeek, FileClose,
-                                  FileSize, FileMap, FileUnmap, options);
-        TIFFOpenOptionsFree(options);
-        if (tiff_ == nullptr) {
-            return;
+        tiff_ = Open(file_, "wm", nullptr);
+        if (tiff_ != nullptr) {
+            SetFields(tiff_, format);
         }
-        // White is 0 in TIFF terms, so the samples' 1 bits are coded as black.
-        TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, uint32_t(format.width));
-        TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, uint32_t(format.height));
-        TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
-        TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-        TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, uint32_t(format.height));
-        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-        TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tiff_, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-        TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     }
     ~G4Encoder() override {
         if (tiff_ != nullptr) {
@@ -119,6 +174,15 @@ private:
 
 std::unique_ptr<RowWriter> CcittG4Writer(const RowFormat& format) {
     return std::make_unique<G4Encoder>(format);
+}
+
+std::unique_ptr<RowReader> CcittG4Rows(const std::string& data, const RowFormat& format,
+                                       bool blackIs1) {
+    auto decoder = std::make_unique<G4Decoder>(format, blackIs1);
+    if (!decoder->Start(data)) {
+        return nullptr;
+    }
+    return decoder;
 }
 
 }  // namespace kpdf

@@ -23,7 +23,7 @@ namespace kpdf {
 namespace {
 
 enum class Encoding { Flate, Jpeg, Ccitt, BestBilevel };
-enum class Source { Samples, Flate, Jpeg };
+enum class Source { Samples, Flate, Jpeg, Ccitt };
 enum class Role { Image, SoftMask, StencilMask };
 
 // One image's work, in plain buffers, for a worker thread.
@@ -32,6 +32,7 @@ struct Job {
     std::string data;
     Predictor predictor;
     int colorTransform = -1;
+    bool blackIs1 = false;
     int width = 0, height = 0, comps = 1, bits = 8;
     int targetWidth = 0, targetHeight = 0;
     Encoding encoding = Encoding::Flate;
@@ -69,6 +70,9 @@ std::unique_ptr<RowReader> Open(const Job& job) {
     }
     if (job.source == Source::Flate) {
         return FlateRows(job.data, stored, job.predictor);
+    }
+    if (job.source == Source::Ccitt) {
+        return CcittG4Rows(job.data, stored, job.blackIs1);
     }
     return SampleRows(job.data, stored);
 }
@@ -246,7 +250,11 @@ struct Kind {
 
 // Plans the work on one image; nothing when the image stays as it is.
 std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSize> drawn,
-                        const TOptimizeParams& params) {
+                        const TOptimizeParams& params, uint32_t flags) {
+    const bool recompress = (flags & KPDF_OPT_RECOMPRESS_IMAGES) != 0;
+    if ((flags & KPDF_OPT_SCALE_IMAGES) == 0) {
+        drawn.reset();
+    }
     QPDFObjectHandle dict = image.getDict();
     if (!dict.getKey("/Subtype").isNameAndEquals("/Image")) {
         return std::nullopt;
@@ -273,7 +281,8 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
         job.bits == 1    ? Kind{params.Res1BitImages, params.Min1BitRes, params.Filter1Bit}
         : job.comps == 1 ? Kind{params.ResGrayImages, params.MinGrayRes, params.FilterGray}
                          : Kind{params.ResColorImages, params.MinColorRes, params.FilterColor};
-    if (role == Role::SoftMask) {
+    job.quality = std::clamp(params.JPEGQuality, 1, 100);
+    if (role == Role::SoftMask || !recompress) {
         job.encoding = job.bits == 1 ? Encoding::BestBilevel : Encoding::Flate;
     } else if (job.bits == 1) {
         if (kind.filter != KPDF_FILTER_FLATE && kind.filter != KPDF_FILTER_CCITT4 &&
@@ -285,7 +294,6 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
                                                            : Encoding::BestBilevel;
     } else if (kind.filter == KPDF_FILTER_FLATE || kind.filter == KPDF_FILTER_JPEG) {
         job.encoding = kind.filter == KPDF_FILTER_JPEG ? Encoding::Jpeg : Encoding::Flate;
-        job.quality = std::clamp(params.JPEGQuality, 1, 100);
     } else {
         return std::nullopt;
     }
@@ -309,11 +317,17 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
         job.targetHeight = target(job.height, drawn->y);
     }
     const bool resample = job.targetWidth != job.width || job.targetHeight != job.height;
+    if (!resample && !recompress) {
+        return std::nullopt;
+    }
 
     std::vector<std::string> filters;
     std::vector<QPDFObjectHandle> parms;
     Filters(dict, filters, parms);
     if (filters.size() == 1 && IsFilter(filters[0], "/DCTDecode", "/DCT")) {
+        if (!recompress && role == Role::Image) {
+            job.encoding = Encoding::Jpeg;  // resampled JPEG stays JPEG
+        }
         if (job.bits != 8 || (!resample && job.encoding != Encoding::Jpeg)) {
             return std::nullopt;
         }
@@ -335,6 +349,19 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
         if (!resample && job.encoding == Encoding::Flate && job.bits != 16) {
             return std::nullopt;  // the structural pass recompresses Flate data
         }
+    } else if (filters.size() == 1 && IsFilter(filters[0], "/CCITTFaxDecode", "/CCF")) {
+        // Group 4 data as scanners write it; it is re-encoded only when resampled.
+        QPDFObjectHandle p = parms[0].isDictionary() ? parms[0] : QPDFObjectHandle::newDictionary();
+        QPDFObjectHandle align = p.getKey("/EncodedByteAlign");
+        QPDFObjectHandle black = p.getKey("/BlackIs1");
+        if (job.bits != 1 || !resample || IntOr(p.getKey("/K"), 0) >= 0 ||
+            IntOr(p.getKey("/Columns"), 1728) != job.width ||
+            IntOr(p.getKey("/Rows"), job.height) != job.height ||
+            (align.isBool() && align.getBoolValue())) {
+            return std::nullopt;
+        }
+        job.source = Source::Ccitt;
+        job.blackIs1 = black.isBool() && black.getBoolValue();
     } else {
         for (const std::string& f : filters) {
             if (!IsFilter(f, "/FlateDecode", "/Fl") && !IsFilter(f, "/LZWDecode", "/LZW") &&
@@ -418,9 +445,8 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
     return targets;
 }
 
-}  // namespace
-
-void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t, const WarningSink& warn) {
+void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
+                           const WarningSink& warn) {
     // Images in flight hold their stream data, their encoder's state and their output; this
     // bounds the sum of their estimates (one image always goes, whatever its size).
     constexpr size_t kBudget = size_t(160) << 20;
@@ -449,7 +475,7 @@ void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t, const Wa
         for (auto& [og, t] : Targets(pdf)) {
             std::optional<Job> job;
             try {
-                job = Plan(t.image, t.role, t.drawn, params);
+                job = Plan(t.image, t.role, t.drawn, params, flags);
             } catch (std::exception&) {
                 continue;  // damaged image data stays as it is
             }
@@ -477,10 +503,7 @@ void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t, const Wa
             finishOldest();
         }
     }
-    StoreIdenticalStreamsOnce(pdf);
 }
-
-namespace {
 
 // Points every reference inside `h` (a direct array or dictionary) at its replacement.
 void Redirect(QPDFObjectHandle h, const std::map<QPDFObjGen, QPDFObjectHandle>& to) {
@@ -521,6 +544,16 @@ std::string DictionaryKey(QPDFObjectHandle dict) {
 }
 
 }  // namespace
+
+void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
+                    const WarningSink& warn) {
+    if ((flags & (KPDF_OPT_SCALE_IMAGES | KPDF_OPT_RECOMPRESS_IMAGES)) != 0) {
+        ResampleAndRecompress(pdf, params, flags, warn);
+    }
+    if ((flags & KPDF_OPT_MERGE_STREAMS) != 0) {
+        StoreIdenticalStreamsOnce(pdf);
+    }
+}
 
 void StoreIdenticalStreamsOnce(QPDF& pdf) {
     for (int round = 0; round < 8; ++round) {

@@ -15,10 +15,12 @@ namespace kpdf {
 using WarningSink = std::function<void(const std::string& message)>;
 
 // Runs on the document in memory before it is written; `flags` are pdfOptimize's flags.
-// Every image drawn above the record's target resolution is resampled to it (area average);
-// images are re-encoded by the record's filter codes and replaced only by smaller streams;
-// then identical streams are stored once. Decoding, resampling and encoding run on worker
-// threads (all cores, or KESTRANO_ENGINE_THREADS); the result does not depend on their number.
+// With KPDF_OPT_SCALE_IMAGES every image drawn above the record's target resolution is
+// resampled to it (area average); with KPDF_OPT_RECOMPRESS_IMAGES images are re-encoded by the
+// record's filter codes (without it a resampled image keeps its kind of encoding); an image is
+// replaced only by a smaller stream. With KPDF_OPT_MERGE_STREAMS identical streams are stored
+// once. Decoding, resampling and encoding run on worker threads (all cores, or
+// KESTRANO_ENGINE_THREADS); the result does not depend on their number.
 void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
                     const WarningSink& warn);
 

@@ -1,12 +1,14 @@
 #include "ImageFixtures.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <array>
 #include <cmath>
 #include <set>
@@ -95,6 +97,36 @@ std::string JpegOf(const Samples& rgb, int quality) {
     return bytes.toStdString();
 }
 
+std::string GroupFourOf(const Samples& bits, bool blackIs1) {
+    // libtiff codes 1 bits as black; a decoder without /BlackIs1 gives black as 0.
+    std::string samples = bits.data;
+    if (!blackIs1) {
+        for (char& ch : samples) {
+            ch = static_cast<char>(~ch);
+        }
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath("g4.tif");
+    TIFF* tiff = TIFFOpen(path.toStdString().c_str(), "w");
+    EXPECT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(bits.width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(bits.height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(bits.height));
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFWriteEncodedStrip(tiff, 0, samples.data(), tmsize_t(samples.size()));
+    TIFFClose(tiff);
+    tiff = TIFFOpen(path.toStdString().c_str(), "r");
+    uint64_t* counts = nullptr;
+    TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts);
+    std::string data(counts[0], '\0');
+    TIFFReadRawStrip(tiff, 0, data.data(), tmsize_t(data.size()));
+    TIFFClose(tiff);
+    return data;
+}
+
 QPDFObjectHandle AddImage(QPDF& pdf, const Samples& s, const std::string& colorSpace,
                           const std::string& filter) {
     QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf, s.data);
@@ -171,11 +203,11 @@ TOptimizeParams JobParams() {
     return p;
 }
 
-void OptimizeFile(const QString& in, const QString& out) {
+void OptimizeFile(const QString& in, const QString& out, uint32_t flags) {
     QPDF pdf;
     pdf.processFile(in.toStdString().c_str());
     std::vector<std::string> warnings;
-    kpdf::OptimizeImages(pdf, JobParams(), 0x21436B,
+    kpdf::OptimizeImages(pdf, JobParams(), flags,
                          [&](const std::string& w) { warnings.push_back(w); });
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     WritePdf(pdf, out);

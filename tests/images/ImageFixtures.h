@@ -35,6 +35,9 @@ Samples BilevelPattern(int width, int height, int stroke);
 Samples AlphaPattern(int width, int height);
 // JPEG data of a pattern (Qt's own encoder, not the engine's).
 std::string JpegOf(const Samples& rgb, int quality);
+// CCITT Group 4 data of 1-bit samples as a PDF decoder with the given /BlackIs1 reads them
+// back (written by libtiff directly, not by the engine).
+std::string GroupFourOf(const Samples& bits, bool blackIs1);
 
 // An image XObject; `filter` empty stores the samples plainly (qpdf compresses them with
 // Flate when writing), otherwise `data` is taken as already encoded.
@@ -54,8 +57,8 @@ void WritePdf(QPDF& pdf, const QString& path);
 // The record that the compression job passes.
 TOptimizeParams JobParams();
 
-// Reads `in`, runs the image work, writes `out`.
-void OptimizeFile(const QString& in, const QString& out);
+// Reads `in`, runs the image work with the job's flags or the given ones, writes `out`.
+void OptimizeFile(const QString& in, const QString& out, uint32_t flags = 0x21436B);
 
 // The first page rendered at `dpi` (RGB).
 QImage Render(const QString& pdf, int dpi);

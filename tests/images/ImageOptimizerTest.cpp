@@ -161,6 +161,7 @@ struct BilevelCase {
     int stroke;
     int outPixels;
     bool identical;
+    const char* ccitt = nullptr;  // /BlackIs1 of a Group 4 source, or null for Flate
 };
 
 class Bilevel : public ImageWork, public ::testing::WithParamInterface<BilevelCase> {};
@@ -169,8 +170,17 @@ TEST_P(Bilevel, StaysLosslessAndRendersTheSame) {
     const BilevelCase& c = GetParam();
     QPDF pdf;
     pdf.emptyPDF();
-    QPDFObjectHandle image =
-        AddImage(pdf, BilevelPattern(c.pixels, c.pixels, c.stroke), c.colorSpace);
+    Samples s = BilevelPattern(c.pixels, c.pixels, c.stroke);
+    if (c.ccitt) {
+        s.data = GroupFourOf(s, std::string(c.ccitt) == "true");
+    }
+    QPDFObjectHandle image = AddImage(pdf, s, c.colorSpace, c.ccitt ? "/CCITTFaxDecode" : "");
+    if (c.ccitt) {
+        image.getDict().replaceKey(
+            "/DecodeParms",
+            QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(c.pixels) + " /Rows " +
+                                    std::to_string(c.pixels) + " /BlackIs1 " + c.ccitt + " >>"));
+    }
     if (c.decode) {
         image.getDict().replaceKey("/Decode", QPDFObjectHandle::parse(c.decode));
     }
@@ -194,11 +204,14 @@ TEST_P(Bilevel, StaysLosslessAndRendersTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Bilevel,
-    ::testing::Values(BilevelCase{"Scan200Dpi", "/DeviceGray", nullptr, 800, 3, 800, true},
-                      BilevelCase{"Scan600Dpi", "/DeviceGray", nullptr, 2400, 9, 800, false},
-                      BilevelCase{"InvertedScan200Dpi", "/DeviceGray", "[1 0]", 800, 3, 800, true},
-                      BilevelCase{"StencilMask200Dpi", "/ImageMask", nullptr, 800, 3, 800, true},
-                      BilevelCase{"StencilMask600Dpi", "/ImageMask", "[1 0]", 2400, 9, 800, false}),
+    ::testing::Values(
+        BilevelCase{"Scan200Dpi", "/DeviceGray", nullptr, 800, 3, 800, true},
+        BilevelCase{"Scan600Dpi", "/DeviceGray", nullptr, 2400, 9, 800, false},
+        BilevelCase{"InvertedScan200Dpi", "/DeviceGray", "[1 0]", 800, 3, 800, true},
+        BilevelCase{"StencilMask200Dpi", "/ImageMask", nullptr, 800, 3, 800, true},
+        BilevelCase{"StencilMask600Dpi", "/ImageMask", "[1 0]", 2400, 9, 800, false},
+        BilevelCase{"GroupFourScan600Dpi", "/DeviceGray", nullptr, 2400, 9, 800, false, "false"},
+        BilevelCase{"GroupFourBlackIs1", "/DeviceGray", "[1 0]", 2400, 9, 800, false, "true"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ImageWork, SoftMaskedImageKeepsItsTransparency) {
@@ -325,6 +338,31 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, nullptr, 1, 8},
         KeptCase{"FourBits", "/DeviceGray", nullptr, nullptr, 1, 4}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// The flags choose the steps: resampling, re-encoding by the filter codes, or neither.
+TEST_F(ImageWork, FlagsChooseResamplingAndReencoding) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    AddPage(pdf, 300, 300, "q 216 0 0 144 40 40 cm /Im0 Do Q",
+            {{"/Im0", AddImage(pdf, PhotoPattern(1800, 1200, 3), "/DeviceRGB")}});
+    WritePdf(pdf, Path("in.pdf"));
+    struct Case {
+        uint32_t flags;
+        int width;
+        const char* filter;
+    };
+    for (const Case& c :
+         {Case{KPDF_OPT_SCALE_IMAGES, 600, "/FlateDecode"},
+          Case{KPDF_OPT_RECOMPRESS_IMAGES, 1800, "/DCTDecode"},
+          Case{KPDF_OPT_MERGE_STREAMS | KPDF_OPT_COMPRESS_STREAMS, 1800, "/FlateDecode"}}) {
+        OptimizeFile(Path("in.pdf"), Path("out.pdf"), c.flags);
+        QPDF out;
+        out.processFile(Path("out.pdf").toStdString().c_str());
+        QPDFObjectHandle image = PageImages(out).front();
+        EXPECT_EQ(Int(image, "/Width"), c.width) << c.flags;
+        EXPECT_EQ(Filter(image), c.filter) << c.flags;
+    }
+}
 
 // The output is the same whatever the number of worker threads.
 TEST_F(ImageWork, OutputDoesNotDependOnTheNumberOfThreads) {
