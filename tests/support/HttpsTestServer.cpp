@@ -124,13 +124,13 @@ bool ParseRange(const QByteArray& header, qint64 size, qint64& first, qint64& la
     if (!header.startsWith("bytes=") || header.contains(',')) {
         return false;
     }
-    const QByteArray spec = header.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
+    const QByteArray byteRange = header.mid(6).trimmed();
+    const qsizetype dash = byteRange.indexOf('-');
     if (dash < 0) {
         return false;
     }
     bool okFirst = true, okLast = true;
-    const QByteArray a = spec.left(dash), b = spec.mid(dash + 1);
+    const QByteArray a = byteRange.left(dash), b = byteRange.mid(dash + 1);
     if (a.isEmpty()) {
         const qint64 suffix = b.toLongLong(&okLast);
         first = qMax<qint64>(0, size - suffix);
