@@ -55,7 +55,8 @@ void WriteHeavyPdf(const QString& path, int pages) {
                         QPDFObjectHandle::newStream(&pdf, "q 72 0 0 72 72 600 cm /Im1 Do Q"));
         helper.addPage(QPDFPageObjectHelper(page), false);
     }
-    QPDFWriter writer(pdf, path.toStdString().c_str());
+    const std::string fileName = path.toStdString();  // the writer keeps the pointer
+    QPDFWriter writer(pdf, fileName.c_str());
     writer.write();
 }
 
