@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -164,14 +165,14 @@ unsigned ThreadCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Bytes Deflate(const std::shared_ptr<Buffer>& data, int level) {
+Bytes Deflate(const unsigned char* data, size_t size, int level) {
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::bad_alloc();
     }
-    Bytes out(deflateBound(&z, data->getSize()));
-    z.next_in = data->getBuffer();
-    z.avail_in = static_cast<uInt>(data->getSize());
+    Bytes out(deflateBound(&z, size));
+    z.next_in = const_cast<unsigned char*>(data);
+    z.avail_in = static_cast<uInt>(size);
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     const int result = deflate(&z, Z_FINISH);
@@ -181,6 +182,67 @@ Bytes Deflate(const std::shared_ptr<Buffer>& data, int level) {
         throw std::runtime_error("Flate compression failed");
     }
     return out;
+}
+
+// The decoded data of a complete zlib stream, or nothing for data that is damaged, cut short or
+// would decode to more than kMaxStreamSize.
+std::optional<Bytes> Inflate(const unsigned char* data, size_t size) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    Bytes out(std::min(kMaxStreamSize, std::max<size_t>(4 * size, 4096)));
+    z.next_in = const_cast<unsigned char*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    int result = Z_OK;
+    while (result == Z_OK) {
+        if (z.total_out == out.size()) {
+            if (out.size() == kMaxStreamSize) {
+                break;
+            }
+            out.resize(std::min(kMaxStreamSize, 2 * out.size()));
+        }
+        z.next_out = out.data() + z.total_out;
+        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        result = inflate(&z, Z_NO_FLUSH);
+    }
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    if (result != Z_STREAM_END) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// The Flate data of the decoded content, or nothing when `inflate` is set and the data does
+// not decode.
+std::optional<Bytes> Recompress(const std::shared_ptr<Buffer>& data, bool inflate, int level) {
+    if (!inflate) {
+        return Deflate(data->getBuffer(), data->getSize(), level);
+    }
+    const std::optional<Bytes> decoded = Inflate(data->getBuffer(), data->getSize());
+    if (!decoded) {
+        return std::nullopt;
+    }
+    return Deflate(decoded->data(), decoded->size(), level);
+}
+
+// One Flate filter without a predictor: decoded by the workers with zlib directly.
+bool PlainFlate(QPDFObjectHandle dict) {
+    QPDFObjectHandle filter = dict.getKey("/Filter");
+    QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+    if (filter.isArray() && filter.getArrayNItems() == 1) {
+        filter = filter.getArrayItem(0);
+        parms = parms.isArray() && parms.getArrayNItems() == 1 ? parms.getArrayItem(0) : parms;
+    }
+    if (!filter.isNameAndEquals("/FlateDecode") && !filter.isNameAndEquals("/Fl")) {
+        return false;
+    }
+    if (parms.isNull()) {
+        return true;
+    }
+    QPDFObjectHandle predictor = parms.isDictionary() ? parms.getKey("/Predictor") : parms;
+    return predictor.isNull() || (predictor.isInteger() && predictor.getIntValue() == 1);
 }
 
 bool LosslessFilter(QPDFObjectHandle filter) {
@@ -239,16 +301,13 @@ std::vector<QPDFObjectHandle> ReachableStreams(QPDF& pdf) {
 struct Pending {
     QPDFObjectHandle stream;
     size_t oldSize = 0;
-    size_t decodedSize = 0;
+    size_t inputSize = 0;
     bool hadFilter = false;
-    std::future<Bytes> compressed;
+    std::future<std::optional<Bytes>> compressed;
 };
 
-// The stream's decoded data, or null when it cannot be decoded losslessly.
-std::shared_ptr<Buffer> Decoded(QPDFObjectHandle& stream, const std::shared_ptr<Buffer>& raw) {
-    if (!stream.getDict().hasKey("/Filter")) {
-        return raw;
-    }
+// The stream's decoded data through qpdf, or null when it cannot be decoded losslessly.
+std::shared_ptr<Buffer> Decoded(QPDFObjectHandle& stream) {
     Pl_Buffer buffer("decoded stream");
     bool attempted = false;
     if (!stream.pipeStreamData(&buffer, &attempted, 0, qpdf_dl_specialized, false, true) ||
@@ -270,13 +329,13 @@ void CompressStreams(QPDF& pdf, int level) {
     auto finishOldest = [&] {
         Pending done = std::move(pending.front());
         pending.pop_front();
-        pendingBytes -= done.decodedSize;
-        const Bytes data = done.compressed.get();
-        if (data.size() + (done.hadFilter ? 0 : kFilterEntrySize) >= done.oldSize) {
+        pendingBytes -= done.inputSize;
+        const std::optional<Bytes> data = done.compressed.get();
+        if (!data || data->size() + (done.hadFilter ? 0 : kFilterEntrySize) >= done.oldSize) {
             return;
         }
-        const off_t offset = spool->Append(data);
-        const size_t size = data.size();
+        const off_t offset = spool->Append(*data);
+        const size_t size = data->size();
         done.stream.replaceStreamData(
             [spool, offset, size](Pipeline* out) { spool->Pipe(offset, size, out); },
             QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
@@ -287,22 +346,25 @@ void CompressStreams(QPDF& pdf, int level) {
         if (!Candidate(stream)) {
             continue;
         }
+        // Data without a filter or with Flate alone goes to the workers as it is read; other
+        // filters are decoded here by qpdf.
+        const bool hadFilter = stream.getDict().hasKey("/Filter");
+        const bool inflate = hadFilter && PlainFlate(stream.getDict());
         std::shared_ptr<Buffer> raw;
-        std::shared_ptr<Buffer> decoded;
+        std::shared_ptr<Buffer> input;
         try {
             raw = stream.getRawStreamData();
-            decoded = Decoded(stream, raw);
+            input = !hadFilter || inflate ? raw : Decoded(stream);
         } catch (const QPDFExc&) {
             continue;  // unreadable data stays as it is; qpdf has warned
         }
-        if (!decoded || decoded->getSize() > kMaxStreamSize) {
+        if (!input || input->getSize() > kMaxStreamSize || raw->getSize() > kMaxStreamSize) {
             continue;
         }
-        auto job = std::make_shared<std::packaged_task<Bytes()>>(
-            [decoded, level] { return Deflate(decoded, level); });
-        pending.push_back({stream, raw->getSize(), decoded->getSize(),
-                           stream.getDict().hasKey("/Filter"), job->get_future()});
-        pendingBytes += decoded->getSize();
+        auto job = std::make_shared<std::packaged_task<std::optional<Bytes>()>>(
+            [input, inflate, level] { return Recompress(input, inflate, level); });
+        pending.push_back({stream, raw->getSize(), input->getSize(), hadFilter, job->get_future()});
+        pendingBytes += input->getSize();
         workers.Run([job] { (*job)(); });
         while (pending.size() > 2 * threads || pendingBytes > kMaxPendingBytes) {
             finishOldest();
