@@ -117,15 +117,7 @@ void TMainFm::StartScanTask(const QString& fileName) {
 
 // Runs on the task's own thread and touches nothing of the window.
 void TMainFm::ScanTaskExecute(const TaskPtr& task) {
-    const QString source = task->Param(QStringLiteral("Source"));
-    const QString dest = task->Param(QStringLiteral("Dest"));
-    const auto job = std::make_unique<TPDFOptimize>();
-    try {
-        PDFTask = task;
-        job->Convert(source, dest);
-    } catch (const std::exception& e) {
-        task->Comm().Send(1, ExceptionMessage(e));
-    }
+    RunPDFOptimizeTask(task);
 }
 
 void TMainFm::OmniEventMonitorTaskMessage(const TaskControlPtr&, const TaskMessage& msg) {

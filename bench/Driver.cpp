@@ -27,18 +27,6 @@ namespace {
 
 using namespace kestrano;
 
-void RunJob(const TaskPtr& task) {
-    const QString source = task->Param("Source");
-    const QString dest = task->Param("Dest");
-    TPDFOptimize job;
-    try {
-        PDFTask = task;
-        job.Convert(source, dest);
-    } catch (const std::exception& e) {
-        task->Comm().Send(1, ExceptionMessage(e));
-    }
-}
-
 // Runs one job to its end and describes it.
 QJsonObject Convert(const QString& source, const QString& dest) {
     QJsonArray messages;
@@ -54,7 +42,7 @@ QJsonObject Convert(const QString& source, const QString& dest) {
 
     QElapsedTimer timer;
     timer.start();
-    CreateTask(RunJob, "PDFOptimize")
+    CreateTask(RunPDFOptimizeTask, "PDFOptimize")
         ->MonitorWith(monitor)
         .SetParameter("Source", source)
         .SetParameter("Dest", dest)

@@ -116,4 +116,16 @@ bool TPDFOptimize::OptimizeDocument(TPDF& PDF, const QString& Source, const QStr
     }
 }
 
+void RunPDFOptimizeTask(const TaskPtr& task) {
+    const QString source = task->Param(QStringLiteral("Source"));
+    const QString dest = task->Param(QStringLiteral("Dest"));
+    TPDFOptimize job;
+    try {
+        PDFTask = task;
+        job.Convert(source, dest);
+    } catch (const std::exception& e) {
+        task->Comm().Send(1, ExceptionMessage(e));
+    }
+}
+
 }  // namespace kestrano

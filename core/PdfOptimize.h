@@ -34,4 +34,8 @@ private:
     bool OptimizeDocument(TPDF& PDF, const QString& Source, const QString& Dest);
 };
 
+// The body of a task named "PDFOptimize": reads the parameters "Source" and "Dest", runs one
+// job on them on the task's thread, and sends an exception that escapes the job as message 1.
+void RunPDFOptimizeTask(const TaskPtr& task);
+
 }  // namespace kestrano

@@ -51,19 +51,7 @@ protected:
                          });
         QObject::connect(&monitor, &TaskMonitor::taskTerminated,
                          [&](const TaskControlPtr&) { ended = true; });
-        CreateTask(
-            [](const TaskPtr& task) {
-                const QString taskSource = task->Param("Source");
-                const QString taskDest = task->Param("Dest");
-                TPDFOptimize job;
-                try {
-                    PDFTask = task;
-                    job.Convert(taskSource, taskDest);
-                } catch (const std::exception& e) {
-                    task->Comm().Send(1, ExceptionMessage(e));
-                }
-            },
-            "PDFOptimize")
+        CreateTask(RunPDFOptimizeTask, "PDFOptimize")
             ->MonitorWith(monitor)
             .SetParameter("Source", source)
             .SetParameter("Dest", dest)
