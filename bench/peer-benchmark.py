@@ -8,7 +8,7 @@ usage: bench/peer-benchmark.py [--driver PATH] [--work DIR] [--csv FILE] [--tool
                                [--timeout SECONDS] PDF-or-folder...
 
 Peers: Ghostscript's pdfwrite at settings matched to the job (200 DPI, JPEG quality 40, CCITT
-for 1-bit), qpdf with --optimize-images, and mutool clean, each where installed. A MANIFEST.csv
+for 1-bit), qpdf with --optimize-images, and mutool clean -ggg -z, each where installed. A MANIFEST.csv
 beside the files (as the corpus script writes it) gives each file's category."""
 
 import argparse
@@ -48,7 +48,7 @@ def tools(driver):
         "qpdf": (lambda src, d: (["qpdf", "--object-streams=generate", "--recompress-flate",
                                   "--compression-level=9", "--optimize-images", str(src),
                                   str(d / src.name)], d / src.name), "qpdf"),
-        "mutool": (lambda src, d: (["mutool", "clean", "-gggg", "-z", str(src),
+        "mutool": (lambda src, d: (["mutool", "clean", "-ggg", "-z", str(src),
                                     str(d / src.name)], d / src.name), "mutool"),
     }
 
