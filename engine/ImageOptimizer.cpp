@@ -271,7 +271,13 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
         return std::nullopt;
     }
     QPDFObjectHandle cs = dict.getKey("/ColorSpace");
-    job.comps = stencil ? 1 : (role == Role::SoftMask && cs.isNull()) ? 1 : Components(cs);
+    // A 1-bit image with a palette of two colours is resampled and coded like any bilevel one:
+    // each pixel takes the colour that covers most of it.
+    const bool twoColours = job.bits == 1 && cs.isArray() && cs.getArrayNItems() == 4 &&
+                            (cs.getArrayItem(0).isNameAndEquals("/Indexed") ||
+                             cs.getArrayItem(0).isNameAndEquals("/I"));
+    job.comps =
+        stencil || twoColours || (role == Role::SoftMask && cs.isNull()) ? 1 : Components(cs);
     if (job.comps == 0 || (role == Role::SoftMask && job.comps != 1) ||
         (job.bits != 1 && job.bits != 8 && job.bits != 16) || (job.bits == 1 && job.comps != 1) ||
         uint64_t(job.width) * job.height * job.comps * job.bits / 8 > (1ull << 30)) {

@@ -210,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         BilevelCase{"InvertedScan200Dpi", "/DeviceGray", "[1 0]", 800, 3, 800, true},
         BilevelCase{"StencilMask200Dpi", "/ImageMask", nullptr, 800, 3, 800, true},
         BilevelCase{"StencilMask600Dpi", "/ImageMask", "[1 0]", 2400, 9, 800, false},
+        BilevelCase{"TwoColourPalette600Dpi", "[/Indexed /DeviceRGB 1 <1030C0F0E0A0>]", nullptr,
+                    2400, 9, 800, false},
         BilevelCase{"GroupFourScan600Dpi", "/DeviceGray", nullptr, 2400, 9, 800, false, "false"},
         BilevelCase{"GroupFourBlackIs1", "/DeviceGray", "[1 0]", 2400, 9, 800, false, "true"}),
     [](const auto& test) { return std::string(test.param.name); });
