@@ -366,6 +366,41 @@ TEST_F(ImageWork, FlagsChooseResamplingAndReencoding) {
     }
 }
 
+// The job's own sequence of engine calls: a 600-DPI photo page comes out as a 200-DPI JPEG.
+TEST_F(ImageWork, ThroughTheEngineLibrary) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    AddPage(pdf, 300, 300, "q 216 0 0 144 40 40 cm /Im0 Do Q",
+            {{"/Im0", AddImage(pdf, PhotoPattern(1800, 1200, 3), "/DeviceRGB")}});
+    WritePdf(pdf, Path("in.pdf"));
+    auto text = [](const QString& s) {
+        const std::u16string t = s.toStdU16String();
+        std::vector<KPDF_WCHAR> zeroTerminated(t.begin(), t.end());
+        zeroTerminated.push_back(0);
+        return zeroTerminated;
+    };
+    const TOptimizeParams params = JobParams();
+    PPDF engine = pdfNewPDF();
+    ASSERT_NE(engine, nullptr);
+    pdfSetCompressionLevel(engine, clMax);
+    pdfCreateNewPDFW(engine, text("").data());
+    pdfSetImportFlags(engine, 0x8DFFFFFE);
+    pdfSetImportFlags2(engine, 0x36);
+    ASSERT_GE(pdfOpenImportFileW(engine, text(Path("in.pdf")).data(), 0, ""), 0);
+    ASSERT_GE(pdfImportPDFFile(engine, 1, 1.0, 1.0), 0);
+    pdfCloseImportFile(engine);
+    EXPECT_NE(pdfOptimize(engine, 0x21436B, &params), 0);
+    ASSERT_NE(pdfOpenOutputFileW(engine, text(Path("out.pdf")).data()), 0);
+    ASSERT_NE(pdfCloseFile(engine), 0);
+    pdfDeletePDF(engine);
+
+    result_.processFile(Path("out.pdf").toStdString().c_str());
+    QPDFObjectHandle out = OnlyImage();
+    EXPECT_EQ(Filter(out), "/DCTDecode");
+    EXPECT_EQ(Int(out, "/Width"), 600);
+    EXPECT_LT(Difference(72), 6.0);
+}
+
 // The output is the same whatever the number of worker threads.
 TEST_F(ImageWork, OutputDoesNotDependOnTheNumberOfThreads) {
     QPDF pdf;
