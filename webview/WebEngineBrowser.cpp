@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QQuickWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
@@ -186,6 +187,11 @@ public:
         page_ = new Page(profile_, [this] { Report(false, WebErrorStatus::OperationCanceled); });
         connect(page_, &QWebEnginePage::loadingChanged, this,
                 [this](const QWebEngineLoadingInfo& info) { LoadingChanged(info); });
+        // The page draws through a Qt Quick widget that the engine adds later. A window that is
+        // already on screen is made anew for such a widget where OpenGL is at hand, and a modal
+        // window then stops being modal; with one such widget from the start, the window is
+        // made for it in the first place.
+        new QQuickWidget(this);
         view_ = new QWebEngineView(this);
         view_->setPage(page_);
         auto* layout = new QVBoxLayout(this);

@@ -1,5 +1,6 @@
 // The sponsor window with the real browser module against pages served on 127.0.0.1.
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -79,6 +80,8 @@ TEST_F(SponsorPage, PageThatLoadsIsShownAndClosingStoresTheBoundsWithoutPause) {
     QRect boundsAtClose;
     const int result = ShowWhile(server.Url(QStringLiteral("/news.html")), [&] {
         ASSERT_TRUE(WaitForNavigations(1));
+        // With the page on screen the window is still the one that takes input.
+        EXPECT_EQ(QApplication::activeModalWidget(), fm.get());
         boundsAtClose = fm->frameGeometry();
         closeMs = CloseByButton();
     });

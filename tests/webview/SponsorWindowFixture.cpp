@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include "platform/Application.h"
 #include "platform/BrowserHost.h"
@@ -71,7 +72,10 @@ int SponsorWindowTest::ShowWhile(const QString& url, const std::function<void()>
     bool ran = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (ran || !fm->isVisible() || QApplication::activeModalWidget() != fm.get()) {
+        // On screen, and no message box of the window open on top of it.
+        const QWidget* modal = QApplication::activeModalWidget();
+        const QWindow* window = fm->windowHandle();
+        if (ran || !window || !window->isVisible() || (modal && modal != fm.get())) {
             return;
         }
         ran = true;
