@@ -5,11 +5,14 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 #include <exception>
 
 #include "app/BusyIndicator.h"
 #include "core/ClientRoutines.h"
 #include "core/PdfOptimize.h"
+#include "online/UpdateCheck.h"
+#include "online/WebBrowser.h"
 #include "platform/Application.h"
 #include "platform/Error.h"
 #include "platform/MakerHost.h"
@@ -67,8 +70,31 @@ void TMainFm::FormDestroy() {
     setAcceptDrops(false);
 }
 
+// The online sequence, once per run. It catches nothing: an exception leaves it at its step, and
+// since the timer is off by then, the sequence is not tried again.
 void TMainFm::WebTimerTimer(QObject* Sender) {
+    // Off before the first nested event loop below, so that the timer cannot fire again.
     static_cast<QTimer*>(Sender)->stop();
+    if (fmUpdateCheck->ShowEx(true) == 1 && fmUpdateCheck->NewUpdateExist) {
+        if (fmUpdateCheck->ShowEx(false) == mrOk) {
+            return;  // the new setup runs and the program is ending
+        }
+    }
+    // Read only now: a check repeated inside the update window decides.
+    if (!fmUpdateCheck->NewsUrlStr.isEmpty()) {
+        if (WebBrowserFm->ShowEx(fmUpdateCheck->NewsUrlStr) == 2) {
+            Application::ShowMessage(
+                QStringLiteral("Die Werbung konnte leider nicht angezeigt werden.."));
+            DragPanel->setVisible(false);
+        }
+    }
+    // Stay on top. The flag goes to the native window itself: set on the widget it would make
+    // the native window anew. The window keeps its place, its size and its drops, and is not
+    // activated.
+    overrideWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    if (QWindow* window = windowHandle()) {
+        window->setFlag(Qt::WindowStaysOnTopHint, true);
+    }
 }
 
 void TMainFm::dragEnterEvent(QDragEnterEvent* event) {

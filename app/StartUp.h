@@ -5,7 +5,8 @@ namespace kestrano {
 
 class Application;
 
-// The start-up steps in their order: the style, the title, the main window.
+// The start-up steps in their order: the style, the title, the main window, the update window
+// and the sponsor window.
 void StartUp();
 
 // The whole run: the start-up steps, the main loop, and at the end the wait for a job that

@@ -14,8 +14,11 @@
 #include "app/BusyIndicator.h"
 #include "app/Main.h"
 #include "core/PdfFixtures.h"
+#include "online/UpdateCheck.h"
+#include "online/WebBrowser.h"
 #include "platform/Error.h"
 #include "platform/MakerHost.h"
+#include "support/HttpsTestServer.h"
 #include "support/ModalWatcher.h"
 #include "support/TestSupport.h"
 
@@ -285,6 +288,18 @@ TEST(MainWindowLinkTest, LinkOpensTheMakersHostAndIgnoresFailures) {
 }
 
 TEST(MainWindowTimerTest, WebTimerFiresOnceAfter2200msAndSwitchesItselfOff) {
+    // The handler runs the online sequence: its two windows, and the maker's site with an
+    // information file that names no news page.
+    HttpsTestServer site;
+    HttpResponse info;
+    info.body = "[Kestrano 1.0]\nBuild=1600\n";
+    site.Route(QStringLiteral("/info2/Kestrano.info"), info);
+    qputenv("KESTRANO_HOST", site.HostAndPort().toUtf8());
+    qputenv("KESTRANO_CA_CERTS", HttpsTestServer::CaCertificateFile().toUtf8());
+    TfmUpdateCheck updateWindow;
+    TWebBrowserFm sponsorWindow;
+    fmUpdateCheck = &updateWindow;
+    WebBrowserFm = &sponsorWindow;
     TMainFm window;
     EXPECT_EQ(window.WebTimer->interval(), 2200);
     EXPECT_TRUE(window.WebTimer->isActive());
@@ -292,6 +307,10 @@ TEST(MainWindowTimerTest, WebTimerFiresOnceAfter2200msAndSwitchesItselfOff) {
     QObject::connect(window.WebTimer, &QTimer::timeout, [&] { ++shots; });
     EXPECT_TRUE(WaitUntil([&] { return !window.WebTimer->isActive(); }, std::chrono::seconds(10)));
     EXPECT_EQ(shots, 1);
+    fmUpdateCheck = nullptr;
+    WebBrowserFm = nullptr;
+    qunsetenv("KESTRANO_HOST");
+    qunsetenv("KESTRANO_CA_CERTS");
 }
 
 }  // namespace

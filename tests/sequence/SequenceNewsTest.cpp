@@ -1,0 +1,108 @@
+// The online sequence's news page in the real sponsor window: a page that loads, one that
+// cannot be reached, an address of blanks, and the news page after the update window.
+#include <QLabel>
+
+#include "AppFixtures.h"
+#include "SequenceFixture.h"
+#include "app/Main.h"
+#include "core/PdfFixtures.h"
+#include "support/TestSupport.h"
+
+namespace kestrano::test {
+namespace {
+
+const QString kNotShown = QStringLiteral("Die Werbung konnte leider nicht angezeigt werden..");
+
+enum class Page { Loads, Refused, Blanks };
+
+struct NewsCase {
+    const char* name;
+    Page page;
+};
+
+class NewsPaths : public SequenceTest, public ::testing::WithParamInterface<NewsCase> {
+protected:
+    QString Address() {
+        switch (GetParam().page) {
+            case Page::Loads:
+                return NewsPage();
+            case Page::Refused:
+                return RefusedNewsPage();
+            case Page::Blanks:
+                break;
+        }
+        return QStringLiteral("   ");
+    }
+};
+
+TEST_P(NewsPaths, NewsPageIsShownAndOnlyAPageNotShownIsReported) {
+    const bool shown = GetParam().page == Page::Loads;
+    ServeInfo("Build=1600\r\nNewsUrl=" + Address().toUtf8() + "\r\n");
+    if (GetParam().page == Page::Blanks) {
+        closeSponsorWhen = [this] { return browserCreated; };  // nothing to load
+    }
+    EXPECT_EQ(RunProgram(), 0);
+    if (shown) {
+        EXPECT_EQ(ModalClasses(), QStringList{"TWebBrowserFm"});
+        EXPECT_EQ(NewsRequests(), 1);
+    } else {
+        ASSERT_EQ(ModalClasses(), QStringList({"TWebBrowserFm", "QMessageBox"}));
+        const SeenModal& box = Boxes()[0];
+        EXPECT_EQ(box.text, kNotShown);
+        EXPECT_EQ(box.title, QStringLiteral("Kestrano x64"));
+        EXPECT_EQ(box.icon, QMessageBox::NoIcon);
+        EXPECT_EQ(box.buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
+    }
+    EXPECT_EQ(browserNavigations, GetParam().page == Page::Blanks ? 0 : 1);
+    EXPECT_TRUE(after.returned);
+    EXPECT_EQ(after.dragPanelVisible, shown);
+    EXPECT_TRUE(after.acceptDrops);
+    EXPECT_TRUE(after.stayOnTop);
+    EXPECT_TRUE(after.sameNativeWindow);
+    EXPECT_TRUE(after.sameGeometry);
+    EXPECT_FALSE(after.terminationPending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sponsor, NewsPaths,
+                         ::testing::Values(NewsCase{"PageThatLoads", Page::Loads},
+                                           NewsCase{"RefusedPage", Page::Refused},
+                                           NewsCase{"AddressOfBlanks", Page::Blanks}),
+                         [](const ::testing::TestParamInfo<NewsCase>& row) {
+                             return row.param.name;
+                         });
+
+using SequenceNews = SequenceTest;
+
+TEST_F(SequenceNews, UpdateWindowClosedByCancelIsFollowedByTheNewsPage) {
+    ServeInfo("Build=1601\r\nVersion=1.7\r\nNewsUrl=" + NewsPage().toUtf8() + "\r\n");
+    EXPECT_EQ(RunProgram(), 0);
+    EXPECT_EQ(ModalClasses(), QStringList({"TfmUpdateCheck", "TWebBrowserFm"}));
+    EXPECT_EQ(browserNavigations, 1);
+    EXPECT_TRUE(after.returned);
+    EXPECT_TRUE(after.dragPanelVisible);
+    EXPECT_TRUE(after.stayOnTop);
+}
+
+TEST_F(SequenceNews, WithoutDropPanelTheWindowStillTakesAPdfAndThePanelIsBackAfterTheJob) {
+    ServeInfo("Build=1600\r\nNewsUrl=" + RefusedNewsPage().toUtf8() + "\r\n");
+    const QString source = dir.filePath(QStringLiteral("after.pdf"));
+    WritePdf(source, {});
+    bool accepted = false;
+    bool panelBackAfterJob = false;
+    afterSequence = [&] {
+        accepted = DropFiles(*MainFm, {source});
+        EXPECT_TRUE(WaitUntil([] { return !MainFm->ScanTask(); }));
+        panelBackAfterJob = MainFm->DragPanel->isVisible();
+        MainFm->close();
+    };
+    EXPECT_EQ(RunProgram(), 0);
+    EXPECT_EQ(Boxes().size(), 1);
+    EXPECT_FALSE(after.dragPanelVisible);
+    EXPECT_TRUE(after.acceptDrops);
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(panelBackAfterJob);
+    EXPECT_TRUE(PdfChecksOut(dir.filePath(QStringLiteral("after_NEW.pdf"))));
+}
+
+}  // namespace
+}  // namespace kestrano::test
