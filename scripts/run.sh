@@ -28,4 +28,9 @@ while IFS='=' read -r name value; do
     esac
 done <"$state/env"
 
+# The embedded browser does not run as root inside its sandbox; only the user switches that off.
+if [[ $(id -u) -eq 0 && " ${QTWEBENGINE_CHROMIUM_FLAGS:-} " != *" --no-sandbox "* ]]; then
+    echo "Note: run as root, the news page is shown only with the browser's sandbox switched off:" >&2
+    echo "  QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox $0" >&2
+fi
 "$dir/bin/kestrano64"

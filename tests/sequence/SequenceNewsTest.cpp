@@ -47,7 +47,7 @@ TEST_P(NewsPaths, NewsPageIsShownAndOnlyAPageNotShownIsReported) {
         EXPECT_EQ(NewsRequests(), 1);
     } else {
         ASSERT_EQ(ModalClasses(), QStringList({"TWebBrowserFm", "QMessageBox"}));
-        const SeenModal& box = Boxes()[0];
+        const SeenModal box = Boxes()[0];
         EXPECT_EQ(box.text, kNotShown);
         EXPECT_EQ(box.title, QStringLiteral("Kestrano x64"));
         EXPECT_EQ(box.icon, QMessageBox::NoIcon);

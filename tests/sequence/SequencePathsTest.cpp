@@ -142,7 +142,7 @@ TEST_F(SequencePaths, StepThatRaisesIsShownEndsTheSequenceAndItIsNeverTriedAgain
     QFile::remove(Registry::StoreFilePath());
 
     ASSERT_EQ(ModalClasses(), QStringList{"QMessageBox"});
-    const SeenModal& box = Boxes()[0];
+    const SeenModal box = Boxes()[0];
     EXPECT_EQ(box.text, QStringLiteral("Fehler beim Setzen der Daten für 'LastLook'"));
     EXPECT_EQ(box.title, QStringLiteral("Kestrano x64"));
     EXPECT_EQ(box.icon, QMessageBox::Critical);
