@@ -94,13 +94,14 @@ def sources(arguments):
     return files
 
 
-def categories(files):
+def manifest(files):
+    """file -> its MANIFEST.csv row (category, and pages as counted by the corpus script)."""
     found = {}
-    for manifest in {f.parent / "MANIFEST.csv" for f in files}:
-        if manifest.exists():
-            with open(manifest, newline="") as m:
+    for path in {f.parent / "MANIFEST.csv" for f in files}:
+        if path.exists():
+            with open(path, newline="") as m:
                 for row in csv.DictReader(m):
-                    found[str(manifest.parent / row["file"])] = row["category"]
+                    found[str(path.parent / row["file"])] = row
     return found
 
 
@@ -123,12 +124,15 @@ def main():
         sys.exit(f"kestrano-driver not found at {args.driver} (build it or pass --driver)")
     work = Path(args.work or tempfile.mkdtemp(prefix="kestrano-bench-"))
     files = sources(args.inputs)
-    category = categories(files)
+    listed = manifest(files)
 
     rows = []
     for src in files:
-        expected = pages(src)
-        row = {"file": src.name, "category": category.get(str(src), "-"),
+        # qpdf cannot count the pages of some damaged files that the corpus script counted.
+        entry = listed.get(str(src), {})
+        counted = entry.get("pages", "")
+        expected = pages(src) or (int(counted) if counted.isdigit() and int(counted) else None)
+        row = {"file": src.name, "category": entry.get("category", "-"),
                "pages": expected, "bytes_in": src.stat().st_size}
         for name in names:
             out_dir = work / name
@@ -184,6 +188,10 @@ def print_totals(rows, names):
             peak = max(r[n]["peak_mb"] for r in members)
             line += f" | {n} {out / 1e6:8.3f} {secs:7.1f}s {peak:5.0f}MB"
         print(line)
+        ours = sum(r["kestrano"]["bytes"] for r in members)
+        ratios = [f"{n} {ours / total:.2f}" for n in names if n != "kestrano"
+                  for total in [sum(r[n]["bytes"] for r in members)] if total]
+        print(f"{'':12} kestrano's bytes against: {', '.join(ratios)}")
     print("\nkestrano's outputs:")
     written = [r for r in rows if r["kestrano"]["bytes"]]
     print(f"  written {len(written)} of {len(rows)}; invalid: "
