@@ -180,9 +180,6 @@ int SequenceTest::RunProgram() {
             timedOut = true;
             MainFm->close();
         });
-        if (onStart) {
-            onStart();
-        }
     });
     const int exitCode = ProgramEntry(*Application::instance());
     EXPECT_FALSE(timedOut) << "the program had to be closed by the watchdog";
@@ -191,6 +188,15 @@ int SequenceTest::RunProgram() {
     EXPECT_EQ(fmUpdateCheck, nullptr);
     EXPECT_EQ(WebBrowserFm, nullptr);
     return exitCode;
+}
+
+void SequenceTest::ExpectOnTopInPlace() const {
+    EXPECT_TRUE(after.returned);
+    EXPECT_TRUE(after.stayOnTop);
+    EXPECT_TRUE(after.sameNativeWindow);
+    EXPECT_TRUE(after.sameGeometry);
+    EXPECT_TRUE(after.acceptDrops);
+    EXPECT_FALSE(after.timerActive);
 }
 
 QStringList SequenceTest::ModalClasses() const {

@@ -63,14 +63,16 @@ protected:
     int InfoRequests() const;
     int NewsRequests() const;
 
+    // The handler ran to its end and the main window turned topmost where it was: the same
+    // native window, the same bounds, still taking drops, the timer off.
+    void ExpectOnTopInPlace() const;
+
     // How the test acts, all optional:
     // the update window is closed by its cancel button, or by the update button when true;
     bool pressUpdate = false;
     // the update window and the sponsor window are closed once this holds;
     std::function<bool()> closeUpdateWhen = [] { return true; };
     std::function<bool()> closeSponsorWhen;  // default: the browser has reported back
-    // runs once the main loop runs, with the three windows made;
-    std::function<void()> onStart;
     // runs repeatedly while the program runs;
     std::function<void()> onPoll;
     // runs when the handler has returned; by default the program is closed unless it is

@@ -63,8 +63,7 @@ TEST_P(JobDuringSequence, DroppedDuringTheCheckRunsAtOnceAndReportsWhileTheWindo
     EXPECT_EQ(captions[1].text, QStringLiteral("Fertig"));
     EXPECT_EQ(captions[1].updateWindowOpen, update);
     EXPECT_EQ(captions[1].sponsorWindowOpen, !update);
-    EXPECT_TRUE(after.returned);
-    EXPECT_TRUE(after.stayOnTop);
+    ExpectOnTopInPlace();
     EXPECT_TRUE(after.dragPanelVisible);
     EXPECT_TRUE(PdfChecksOut(dir.filePath(QStringLiteral("heavy_NEW.pdf"))));
 }

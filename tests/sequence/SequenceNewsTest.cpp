@@ -54,12 +54,8 @@ TEST_P(NewsPaths, NewsPageIsShownAndOnlyAPageNotShownIsReported) {
         EXPECT_EQ(box.buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
     }
     EXPECT_EQ(browserNavigations, GetParam().page == Page::Blanks ? 0 : 1);
-    EXPECT_TRUE(after.returned);
+    ExpectOnTopInPlace();
     EXPECT_EQ(after.dragPanelVisible, shown);
-    EXPECT_TRUE(after.acceptDrops);
-    EXPECT_TRUE(after.stayOnTop);
-    EXPECT_TRUE(after.sameNativeWindow);
-    EXPECT_TRUE(after.sameGeometry);
     EXPECT_FALSE(after.terminationPending);
 }
 
@@ -78,9 +74,8 @@ TEST_F(SequenceNews, UpdateWindowClosedByCancelIsFollowedByTheNewsPage) {
     EXPECT_EQ(RunProgram(), 0);
     EXPECT_EQ(ModalClasses(), QStringList({"TfmUpdateCheck", "TWebBrowserFm"}));
     EXPECT_EQ(browserNavigations, 1);
-    EXPECT_TRUE(after.returned);
+    ExpectOnTopInPlace();
     EXPECT_TRUE(after.dragPanelVisible);
-    EXPECT_TRUE(after.stayOnTop);
 }
 
 TEST_F(SequenceNews, WithoutDropPanelTheWindowStillTakesAPdfAndThePanelIsBackAfterTheJob) {

@@ -30,14 +30,9 @@ TEST_F(SequencePaths, FailedFetchShowsTheMessageTurnsTopmostAndTheProgramEnds) {
     EXPECT_EQ(Boxes()[0].text, QStringLiteral("Versuche es später noch einmal, der Internetzugang "
                                               "zu %1 ist im Moment nicht möglich.")
                                    .arg(host));
-    EXPECT_TRUE(after.returned);
+    ExpectOnTopInPlace();
     EXPECT_TRUE(after.terminationPending);
-    EXPECT_TRUE(after.stayOnTop);
-    EXPECT_TRUE(after.sameNativeWindow);
-    EXPECT_TRUE(after.sameGeometry);
     EXPECT_TRUE(after.dragPanelVisible);
-    EXPECT_TRUE(after.acceptDrops);
-    EXPECT_FALSE(after.timerActive);
 }
 
 // Paths where the check ends quietly without a news page: nothing is shown, the window turns
@@ -56,14 +51,9 @@ TEST_P(QuietPaths, NothingIsShownAndTheWindowTurnsTopmostAndRunsOn) {
     EXPECT_EQ(RunProgram(), 0);
     EXPECT_TRUE(ModalClasses().isEmpty()) << ModalClasses().join(", ").toStdString();
     EXPECT_EQ(InfoRequests(), 1);
-    EXPECT_TRUE(after.returned);
+    ExpectOnTopInPlace();
     EXPECT_FALSE(after.terminationPending);
-    EXPECT_TRUE(after.stayOnTop);
-    EXPECT_TRUE(after.sameNativeWindow);
-    EXPECT_TRUE(after.sameGeometry);
     EXPECT_TRUE(after.dragPanelVisible);
-    EXPECT_TRUE(after.acceptDrops);
-    EXPECT_FALSE(after.timerActive);
     EXPECT_FALSE(browserCreated);
 }
 
@@ -79,10 +69,8 @@ TEST_F(SequencePaths, NewerBuildShowsTheUpdateWindowAndCancelGoesOn) {
     ServeInfo("Build=1601\r\nVersion=1.7\r\nUpdateMsg=Neu\r\n");
     EXPECT_EQ(RunProgram(), 0);
     EXPECT_EQ(ModalClasses(), QStringList{"TfmUpdateCheck"});
-    EXPECT_TRUE(after.returned);
+    ExpectOnTopInPlace();
     EXPECT_FALSE(after.terminationPending);
-    EXPECT_TRUE(after.stayOnTop);
-    EXPECT_TRUE(after.sameNativeWindow);
     EXPECT_TRUE(after.dragPanelVisible);
 }
 
