@@ -4,9 +4,9 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdlib>
 
 #include "ImageFixtures.h"
@@ -299,6 +299,9 @@ struct KeptCase {
     const char* extraValue;
     int comps;
     int bits;
+    bool jpeg = false;      // stored as JPEG
+    bool cutShort = false;  // only the first third of the data is there
+    bool garbled = false;   // the data is not what its filter says
 };
 
 class Kept : public ImageWork, public ::testing::WithParamInterface<KeptCase> {};
@@ -312,7 +315,16 @@ TEST_P(Kept, StaysAsItWas) {
         s.data.resize(s.data.size() / 2);
         s.bits = 4;
     }
-    QPDFObjectHandle image = AddImage(pdf, s, c.colorSpace);
+    if (c.jpeg) {
+        s.data = JpegOf(s, 90);
+    }
+    if (c.cutShort) {
+        s.data.resize(s.data.size() / 3);
+    }
+    if (c.garbled) {
+        std::reverse(s.data.begin(), s.data.end());
+    }
+    QPDFObjectHandle image = AddImage(pdf, s, c.colorSpace, c.jpeg ? "/DCTDecode" : "");
     if (c.extraKey) {
         image.getDict().replaceKey(c.extraKey, QPDFObjectHandle::parse(c.extraValue));
     }
@@ -338,7 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "[/Separation /Gold /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] "
                  "/C1 [0 0.2 0.8 0] /N 1 >>]",
                  nullptr, nullptr, 1, 8},
-        KeptCase{"FourBits", "/DeviceGray", nullptr, nullptr, 1, 4}),
+        KeptCase{"FourBits", "/DeviceGray", nullptr, nullptr, 1, 4},
+        KeptCase{"SamplesCutShort", "/DeviceRGB", nullptr, nullptr, 3, 8, false, true},
+        KeptCase{"JpegCutShort", "/DeviceRGB", nullptr, nullptr, 3, 8, true, true},
+        KeptCase{"NotJpegAtAll", "/DeviceRGB", nullptr, nullptr, 3, 8, true, false, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The flags choose the steps: resampling, re-encoding by the filter codes, or neither.
