@@ -534,10 +534,9 @@ void Redirect(QPDFObjectHandle h, const std::map<QPDFObjGen, QPDFObjectHandle>& 
     }
 }
 
-// The dictionary as text, with the length of the data resolved: streams that can be the same
-// have the same key.
+// The dictionary as text, without /Length.
 std::string DictionaryKey(QPDFObjectHandle dict) {
-    std::string key = dict.getKey("/Length").unparseResolved();
+    std::string key;
     for (auto& [name, value] : dict.getDictAsMap()) {
         if (name != "/Length") {
             key += name;
@@ -547,6 +546,25 @@ std::string DictionaryKey(QPDFObjectHandle dict) {
         }
     }
     return key;
+}
+
+// The streams among `streams` (all of one length) that repeat an earlier one's dictionary
+// and data, each with that earlier one.
+void FindRepeats(const std::vector<QPDFObjectHandle>& streams,
+                 std::map<QPDFObjGen, QPDFObjectHandle>& replace) {
+    std::map<std::pair<std::string, std::string>, QPDFObjectHandle> seen;
+    for (QPDFObjectHandle s : streams) {
+        std::pair<std::string, std::string> key;
+        try {
+            key = {DictionaryKey(s.getDict()), BufferBytes(s.getRawStreamData())};
+        } catch (std::exception&) {
+            continue;  // unreadable data is never shared
+        }
+        auto [it, fresh] = seen.try_emplace(std::move(key), s);
+        if (!fresh) {
+            replace[s.getObjGen()] = it->second;
+        }
+    }
 }
 
 }  // namespace
@@ -563,33 +581,22 @@ void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
 
 void StoreIdenticalStreamsOnce(QPDF& pdf) {
     for (int round = 0; round < 8; ++round) {
-        std::map<std::string, std::vector<QPDFObjectHandle>> byDict;
+        // Only streams of the same length can be the same: most are alone and never read.
+        std::map<std::string, std::vector<QPDFObjectHandle>> byLength;
         std::vector<QPDFObjectHandle> all = pdf.getAllObjects();
         for (QPDFObjectHandle& obj : all) {
             if (obj.isStream()) {
-                QPDFObjectHandle type = obj.getDict().getKey("/Type");
+                QPDFObjectHandle dict = obj.getDict();
+                QPDFObjectHandle type = dict.getKey("/Type");
                 if (!type.isNameAndEquals("/XRef") && !type.isNameAndEquals("/ObjStm")) {
-                    byDict[DictionaryKey(obj.getDict())].push_back(obj);
+                    byLength[dict.getKey("/Length").unparseResolved()].push_back(obj);
                 }
             }
         }
         std::map<QPDFObjGen, QPDFObjectHandle> replace;
-        for (auto& [key, streams] : byDict) {
-            if (streams.size() < 2) {
-                continue;
-            }
-            std::map<std::string, QPDFObjectHandle> byData;
-            for (QPDFObjectHandle& s : streams) {
-                std::string data;
-                try {
-                    data = BufferBytes(s.getRawStreamData());
-                } catch (std::exception&) {
-                    continue;  // unreadable data is never shared
-                }
-                auto [it, fresh] = byData.try_emplace(std::move(data), s);
-                if (!fresh) {
-                    replace[s.getObjGen()] = it->second;
-                }
+        for (auto& [length, streams] : byLength) {
+            if (streams.size() > 1) {
+                FindRepeats(streams, replace);
             }
         }
         if (replace.empty()) {
