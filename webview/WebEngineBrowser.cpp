@@ -191,7 +191,7 @@ public:
         // already on screen is made anew for such a widget where OpenGL is at hand, and a modal
         // window then stops being modal; with one such widget from the start, the window is
         // made for it in the first place.
-        new QQuickWidget(this);
+        (new QQuickWidget(this))->hide();
         view_ = new QWebEngineView(this);
         view_->setPage(page_);
         auto* layout = new QVBoxLayout(this);
