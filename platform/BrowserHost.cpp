@@ -4,6 +4,7 @@
 #include <QLibrary>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "platform/ExecutablePath.h"
 
