@@ -1,7 +1,4 @@
 #include "SequenceFixture.h"
-
-#include <unistd.h>
-
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -23,16 +20,7 @@
 #include "platform/Application.h"
 #include "platform/BrowserHost.h"
 #include "platform/Registry.h"
-
-// Under the sanitizers the browser engine, a library built without them, runs inside the test
-// process: its sized deletes do not match what the sanitizer recorded, and it keeps allocations
-// for the life of the process on purpose.
-extern "C" const char* __asan_default_options() {
-    return "new_delete_type_mismatch=0";
-}
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6WebEngineCore.so\n";
-}
+#include "support/BrowserEngine.h"
 
 namespace kestrano::test {
 
@@ -40,14 +28,6 @@ namespace {
 
 constexpr int kPollMs = 10;
 constexpr int kWatchdogMs = 120000;
-
-// The browser engine refuses to run as root inside its sandbox; tests may run as root.
-void AllowBrowserAsRoot() {
-    const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (geteuid() == 0 && !flags.contains("--no-sandbox")) {
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + " --no-sandbox");
-    }
-}
 
 // Message boxes get Yes when they ask, OK otherwise; the sequence's windows are closed by the
 // test's poll.

@@ -1,7 +1,4 @@
 #include "SponsorWindowFixture.h"
-
-#include <unistd.h>
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,17 +10,8 @@
 #include "platform/Application.h"
 #include "platform/BrowserHost.h"
 #include "platform/Registry.h"
+#include "support/BrowserEngine.h"
 #include "support/TestSupport.h"
-
-// Under the sanitizers the browser engine, a library built without them, runs inside the test
-// process: its sized deletes do not match what the sanitizer recorded, and it keeps allocations
-// for the life of the process on purpose.
-extern "C" const char* __asan_default_options() {
-    return "new_delete_type_mismatch=0";
-}
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6WebEngineCore.so\n";
-}
 
 namespace kestrano::test {
 
@@ -35,14 +23,6 @@ void EnsureMainWindow() {
     if (!main) {
         Application::CreateForm(main);
         main->setGeometry(kMainWindowBounds);
-    }
-}
-
-// The browser engine refuses to run as root inside its sandbox; tests may run as root.
-void AllowBrowserAsRoot() {
-    const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (geteuid() == 0 && !flags.contains("--no-sandbox")) {
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + " --no-sandbox");
     }
 }
 
