@@ -1,4 +1,5 @@
 #include "SponsorWindowFixture.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
