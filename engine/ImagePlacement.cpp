@@ -48,32 +48,13 @@ Linear MatrixOf(QPDFObjectHandle dict) {
     return {v[0], v[1], v[2], v[3]};
 }
 
-bool IsRegular(char ch) {
-    switch (ch) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-        case '\f':
-        case '\0':
-        case '(':
-        case ')':
-        case '<':
-        case '>':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-        case '/':
-        case '%':
-            return false;
-        default:
-            return true;
-    }
-}
-
 bool IsSpace(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\0';
+}
+
+// A character that belongs to a name, number or operator.
+bool IsRegular(char ch) {
+    return !IsSpace(ch) && std::string_view("()<>[]{}/%").find(ch) == std::string_view::npos;
 }
 
 // A name with its #xx escapes undone, with the leading slash as qpdf keys have it.

@@ -132,6 +132,27 @@ TEST_F(ImageWork, ImageDrawnSmallAndLargeKeepsWhatTheLargerNeeds) {
     EXPECT_EQ(Int(out, "/Height"), 600);
 }
 
+// Strings, comments and inline image data that look like operators change nothing.
+TEST_F(ImageWork, DrawnSizeComesOnlyFromOperators) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFObjectHandle image = AddImage(pdf, PhotoPattern(1800, 1200, 3), "/DeviceRGB");
+    const std::string content = std::string(
+                                    "q 216 0 0 144 40 40 cm\n"
+                                    "BT (\\) 0.1 0 0 0.1 0 0 cm \\(Q\\)) Tj ET\n"
+                                    "% 0.1 0 0 0.1 0 0 cm\n"
+                                    "BI /W 2 /H 1 /BPC 8 /CS /G ID ") +
+                                std::string("\0Q", 2) +
+                                " EI\n"
+                                "q 0.5 0 0 0.5 0 0 cm Q /Im0 Do Q";
+    AddPage(pdf, 300, 300, content, {{"/Im0", image}});
+    Optimize(pdf);
+
+    QPDFObjectHandle out = OnlyImage();
+    EXPECT_EQ(Int(out, "/Width"), 600);
+    EXPECT_EQ(Int(out, "/Height"), 400);
+}
+
 TEST_F(ImageWork, ImageInFormDrawnOnSeveralPagesIsResampledOnceForItsLargestUse) {
     QPDF pdf;
     pdf.emptyPDF();
