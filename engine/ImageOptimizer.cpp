@@ -4,19 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "engine/ImageCcitt.h"
 #include "engine/ImageJpeg.h"
 #include "engine/ImageRows.h"
+#include "engine/WorkerPool.h"
 
 namespace kpdf {
 
@@ -121,68 +119,6 @@ Result Process(const Job& job) {
     result.bits = format.bits;
     result.replace = !result.data.empty() && result.data.size() < job.oldSize;
     return result;
-}
-
-// A fixed set of worker threads.
-class Workers {
-public:
-    explicit Workers(unsigned count) {
-        for (unsigned i = 0; i < count; ++i) {
-            threads_.emplace_back([this] { Serve(); });
-        }
-    }
-    ~Workers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) {
-            t.join();
-        }
-    }
-    std::future<Result> Submit(std::packaged_task<Result()> task) {
-        std::future<Result> future = task.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(task));
-        }
-        wake_.notify_one();
-        return future;
-    }
-
-private:
-    void Serve() {
-        for (;;) {
-            std::packaged_task<Result()> task;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) {
-                    return;
-                }
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::packaged_task<Result()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
-
-unsigned ThreadCount() {
-    if (const char* value = std::getenv("KESTRANO_ENGINE_THREADS")) {
-        const int n = std::atoi(value);
-        if (n >= 1) {
-            return static_cast<unsigned>(std::min(n, 256));
-        }
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The number of colour components of an image colour space that the work can handle; 0 for
@@ -477,7 +413,7 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
         }
     };
     {
-        Workers workers(ThreadCount());
+        WorkerPool workers(EngineThreadCount());
         for (auto& [og, t] : Targets(pdf)) {
             std::optional<Job> job;
             try {
@@ -500,9 +436,7 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
             }
             auto work = std::make_shared<Job>(std::move(*job));
             inFlight.push_back(
-                {t.image,
-                 workers.Submit(std::packaged_task<Result()>([work] { return Process(*work); })),
-                 jobCost});
+                {t.image, workers.Submit([work] { return Process(*work); }), jobCost});
             cost += jobCost;
         }
         while (!inFlight.empty()) {

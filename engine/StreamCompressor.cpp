@@ -9,20 +9,17 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "engine/WorkerPool.h"
 
 namespace kpdf {
 namespace {
@@ -99,71 +96,6 @@ private:
     int fd_ = -1;
     off_t end_ = 0;
 };
-
-// A fixed set of threads that run jobs in turn; the destructor drops jobs not yet started.
-class Workers {
-public:
-    explicit Workers(unsigned count) {
-        for (unsigned i = 0; i < count; ++i) {
-            threads_.emplace_back([this] { Serve(); });
-        }
-    }
-    ~Workers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            jobs_.clear();
-        }
-        wake_.notify_all();
-        for (std::thread& thread : threads_) {
-            thread.join();
-        }
-    }
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-
-    void Run(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void Serve() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (stopping_) {
-                    return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
-
-// All cores, or KESTRANO_ENGINE_THREADS; the result does not depend on the number.
-unsigned ThreadCount() {
-    if (const char* value = std::getenv("KESTRANO_ENGINE_THREADS")) {
-        const int n = std::atoi(value);
-        if (n >= 1) {
-            return static_cast<unsigned>(std::min(n, 256));
-        }
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 Bytes Deflate(const unsigned char* data, size_t size, int level) {
     z_stream z{};
@@ -321,10 +253,10 @@ std::shared_ptr<Buffer> Decoded(QPDFObjectHandle& stream) {
 
 void CompressStreams(QPDF& pdf, int level) {
     auto spool = std::make_shared<Spool>();
-    const unsigned threads = ThreadCount();
+    const unsigned threads = EngineThreadCount();
     std::deque<Pending> pending;
     size_t pendingBytes = 0;
-    Workers workers(threads);
+    WorkerPool workers(threads);
 
     auto finishOldest = [&] {
         Pending done = std::move(pending.front());
@@ -361,11 +293,11 @@ void CompressStreams(QPDF& pdf, int level) {
         if (!input || input->getSize() > kMaxStreamSize || raw->getSize() > kMaxStreamSize) {
             continue;
         }
-        auto job = std::make_shared<std::packaged_task<std::optional<Bytes>()>>(
-            [input, inflate, level] { return Recompress(input, inflate, level); });
-        pending.push_back({stream, raw->getSize(), input->getSize(), hadFilter, job->get_future()});
+        pending.push_back({stream, raw->getSize(), input->getSize(), hadFilter,
+                           workers.Submit([input, inflate, level] {
+                               return Recompress(input, inflate, level);
+                           })});
         pendingBytes += input->getSize();
-        workers.Run([job] { (*job)(); });
         while (pending.size() > 2 * threads || pendingBytes > kMaxPendingBytes) {
             finishOldest();
         }
