@@ -23,7 +23,20 @@ void SendMessage(quint16 msgId, const QString& text) {
     }
 }
 
-TOptimizeParams MakeOptimizeParams() {
+// True when the title holds nothing but blanks and control characters (code units up to
+// 0x20); U+00A0 and every other character count as content.
+bool IsBlankTitle(const QString& title) {
+    for (const QChar c : title) {
+        if (c.unicode() > 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+TOptimizeParams JobOptimizeParams() {
     TOptimizeParams params{};
     params.StructSize = sizeof(TOptimizeParams);
     params.Min1BitRes = 1;
@@ -39,19 +52,6 @@ TOptimizeParams MakeOptimizeParams() {
     params.JP2KQuality = 30;
     return params;
 }
-
-// True when the title holds nothing but blanks and control characters (code units up to
-// 0x20); U+00A0 and every other character count as content.
-bool IsBlankTitle(const QString& title) {
-    for (const QChar c : title) {
-        if (c.unicode() > 0x20) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 int32_t PDFErrorCallback(const void*, int32_t, const char*, int32_t) {
     return 0;
@@ -77,7 +77,7 @@ bool TPDFOptimize::OptimizeDocument(TPDF& PDF, const QString& Source, const QStr
     PDF.CreateNewPDF(QString());
     PDF.SetDocInfo(diProducer, "Velquist Software");
     try {
-        const TOptimizeParams params = MakeOptimizeParams();
+        const TOptimizeParams params = JobOptimizeParams();
         PDF.SetImportFlags(ImportFlags);
         PDF.SetImportFlags2(ImportFlags2);
         const int opened = PDF.OpenImportFile(Source, 0, QByteArray());

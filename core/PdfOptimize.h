@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdint>
 
+#include "engine/kestrano_pdfengine.h"
 #include "platform/Task.h"
 
 namespace kestrano {
@@ -14,6 +15,10 @@ class TPDF;
 // The running task, as the job sees it: its channel for the job's messages. Set by the task
 // body right before Convert; it keeps the last task until the next job replaces it.
 extern TaskPtr PDFTask;
+
+// The optimisation record that the job hands to the engine: images above 200 DPI resampled,
+// colour and gray as JPEG at quality 40, 1-bit images with the best bilevel codec.
+TOptimizeParams JobOptimizeParams();
 
 // The job's error callback for the engine: ignores what it is given and returns 0.
 int32_t PDFErrorCallback(const void* Data, int32_t ErrCode, const char* ErrMessage,

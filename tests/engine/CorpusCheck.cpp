@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         const int32_t opened = OpenAndImport(engine, source.string());
         bool ok = false;
         if (opened >= 0) {
-            const TOptimizeParams params = JobParams();
+            const TOptimizeParams params = kestrano::JobOptimizeParams();
             pdfOptimize(engine.pdf, kJobFlags, &params);
             ok = pdfOpenOutputFileW(engine.pdf, Text16(dest)) != 0 && pdfCloseFile(engine.pdf) != 0;
         }

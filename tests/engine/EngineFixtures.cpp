@@ -216,18 +216,6 @@ std::vector<std::string> Engine::Log() const {
     return messages;
 }
 
-TOptimizeParams JobParams() {
-    TOptimizeParams params{};
-    params.StructSize = sizeof params;
-    params.Min1BitRes = params.MinGrayRes = params.MinColorRes = 1;
-    params.Res1BitImages = params.ResGrayImages = params.ResColorImages = 200;
-    params.Filter1Bit = KPDF_FILTER_BEST_BILEVEL;
-    params.FilterGray = params.FilterColor = KPDF_FILTER_JPEG;
-    params.JPEGQuality = 40;
-    params.JP2KQuality = 30;
-    return params;
-}
-
 int32_t OpenAndImport(Engine& engine, const std::string& source) {
     pdfCreateNewPDFW(engine.pdf, Text16(""));
     pdfSetDocInfoW(engine.pdf, diProducer, Text16("Velquist Software"));
@@ -246,7 +234,7 @@ bool Convert(Engine& engine, const std::string& source, const std::string& dest,
     if (OpenAndImport(engine, source) < 0) {
         return false;
     }
-    const TOptimizeParams params = JobParams();
+    const TOptimizeParams params = kestrano::JobOptimizeParams();
     pdfOptimize(engine.pdf, flags, &params);
     return pdfHaveOpenDoc(engine.pdf) != 0 && pdfOpenOutputFileW(engine.pdf, Text16(dest)) != 0 &&
            pdfCloseFile(engine.pdf) != 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/PdfOptimize.h"
 #include "engine/kestrano_pdfengine.h"
 
 namespace kestrano::test {
@@ -67,8 +68,6 @@ struct Engine {
     std::vector<std::string> Log() const;
 };
 
-// The optimisation record and flags the compression job passes.
-TOptimizeParams JobParams();
 constexpr uint32_t kJobFlags = 0x21436B;
 constexpr uint32_t kStructuralFlags =
     kJobFlags & ~(KPDF_OPT_SCALE_IMAGES | KPDF_OPT_RECOMPRESS_IMAGES | KPDF_OPT_MERGE_STREAMS);

@@ -289,7 +289,7 @@ TEST(EngineOutput, FailedWriteKeepsThePreviousFile) {
 
     Engine engine;
     ASSERT_GE(OpenAndImport(engine, source), 0);
-    const TOptimizeParams params = JobParams();
+    const TOptimizeParams params = kestrano::JobOptimizeParams();
     ASSERT_EQ(pdfOptimize(engine.pdf, kJobFlags, &params), 1);
     ASSERT_EQ(pdfOpenOutputFileW(engine.pdf, Text16(dest)), 1);
     // Writes past 4 KiB fail with EFBIG while the limit holds.
@@ -335,7 +335,7 @@ TEST(EngineOutput, NothingIsLeftBehindWithoutCloseFile) {
 
 TEST(EngineOutput, OptimizeNeedsADocumentAndAWholeRecord) {
     Engine engine;
-    TOptimizeParams params = JobParams();
+    TOptimizeParams params = kestrano::JobOptimizeParams();
     EXPECT_EQ(pdfOptimize(engine.pdf, kJobFlags, &params), 0);
     ASSERT_EQ(pdfCreateNewPDFW(engine.pdf, Text16("")), 1);
     EXPECT_EQ(pdfOptimize(engine.pdf, kJobFlags, nullptr), 0);

@@ -191,23 +191,11 @@ void WritePdf(QPDF& pdf, const QString& path) {
     writer.write();
 }
 
-TOptimizeParams JobParams() {
-    TOptimizeParams p{};
-    p.StructSize = sizeof(TOptimizeParams);
-    p.Min1BitRes = p.MinGrayRes = p.MinColorRes = 1;
-    p.Res1BitImages = p.ResGrayImages = p.ResColorImages = 200;
-    p.Filter1Bit = KPDF_FILTER_BEST_BILEVEL;
-    p.FilterGray = p.FilterColor = KPDF_FILTER_JPEG;
-    p.JPEGQuality = 40;
-    p.JP2KQuality = 30;
-    return p;
-}
-
 void OptimizeFile(const QString& in, const QString& out, uint32_t flags) {
     QPDF pdf;
     pdf.processFile(in.toStdString().c_str());
     std::vector<std::string> warnings;
-    kpdf::OptimizeImages(pdf, JobParams(), flags,
+    kpdf::OptimizeImages(pdf, kestrano::JobOptimizeParams(), flags,
                          [&](const std::string& w) { warnings.push_back(w); });
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     WritePdf(pdf, out);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/PdfOptimize.h"
 #include "engine/kestrano_pdfengine.h"
 
 namespace kestrano::test {
@@ -53,9 +54,6 @@ QPDFObjectHandle AddForm(QPDF& pdf, const std::string& content,
                          const std::map<std::string, QPDFObjectHandle>& xobjects);
 
 void WritePdf(QPDF& pdf, const QString& path);
-
-// The record that the compression job passes.
-TOptimizeParams JobParams();
 
 // Reads `in`, runs the image work with the job's flags or the given ones, writes `out`.
 void OptimizeFile(const QString& in, const QString& out, uint32_t flags = 0x21436B);

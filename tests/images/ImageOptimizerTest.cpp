@@ -415,7 +415,7 @@ TEST_F(ImageWork, ThroughTheEngineLibrary) {
         zeroTerminated.push_back(0);
         return zeroTerminated;
     };
-    const TOptimizeParams params = JobParams();
+    const TOptimizeParams params = kestrano::JobOptimizeParams();
     PPDF engine = pdfNewPDF();
     ASSERT_NE(engine, nullptr);
     pdfSetCompressionLevel(engine, clMax);
