@@ -47,8 +47,8 @@ protected:
 
     QString Path(const QString& name) const { return dir_.filePath(name); }
 
-    QString MakePdf(const QString& name, const PdfContent& spec = {}) {
-        WritePdf(Path(name), spec);
+    QString MakePdf(const QString& name, const PdfContent& content = {}) {
+        WritePdf(Path(name), content);
         return Path(name);
     }
 

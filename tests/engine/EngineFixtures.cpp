@@ -67,13 +67,13 @@ void AddExtras(QPDF& pdf, std::vector<QPDFObjectHandle> pages) {
     QPDFObjectHandle attachment =
         QPDFObjectHandle::newStream(&pdf, "attached data that must come through unchanged");
     attachment.getDict().replaceKey("/Type", Parse("/EmbeddedFile"));
-    QPDFObjectHandle spec = Parse("<< /Type /Filespec /F (notes.txt) >>");
-    spec.replaceKey("/EF", QPDFObjectHandle::newDictionary({{"/F", attachment}}));
+    QPDFObjectHandle fileSpec = Parse("<< /Type /Filespec /F (notes.txt) >>");
+    fileSpec.replaceKey("/EF", QPDFObjectHandle::newDictionary({{"/F", attachment}}));
     QPDFObjectHandle names = Parse("<< /Dests << /Names [(intro)] >> >>");
     names.getKey("/Dests").getKey("/Names").appendItem(
         QPDFObjectHandle::newArray({pages[0], Parse("/Fit")}));
     names.replaceKey("/EmbeddedFiles", Parse("<< /Names [(notes.txt)] >>"));
-    names.getKey("/EmbeddedFiles").getKey("/Names").appendItem(pdf.makeIndirectObject(spec));
+    names.getKey("/EmbeddedFiles").getKey("/Names").appendItem(pdf.makeIndirectObject(fileSpec));
     root.replaceKey("/Names", names);
     QPDFObjectHandle xmp = QPDFObjectHandle::newStream(
         &pdf, "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'/><?xpacket end='w'?>");
@@ -94,38 +94,38 @@ void AddExtras(QPDF& pdf, std::vector<QPDFObjectHandle> pages) {
 
 }  // namespace
 
-void WriteSourcePdf(const std::string& path, const SourceSpec& spec) {
+void WriteSourcePdf(const std::string& path, const SourceSpec& source) {
     QPDF pdf;
     pdf.emptyPDF();
     QPDFObjectHandle font =
         pdf.makeIndirectObject(Parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));
     QPDFPageDocumentHelper helper(pdf);
     std::vector<QPDFObjectHandle> pages;
-    for (int i = 0; i < spec.pages; ++i) {
+    for (int i = 0; i < source.pages; ++i) {
         QPDFObjectHandle page = pdf.makeIndirectObject(
             Parse("<< /Type /Page /MediaBox [0 0 612 792] /Resources << /Font << >> >> >>"));
         page.getKey("/Resources").getKey("/Font").replaceKey("/F1", font);
         page.replaceKey("/Contents",
-                        QPDFObjectHandle::newStream(&pdf, PageContent(i, spec.linesPerPage)));
+                        QPDFObjectHandle::newStream(&pdf, PageContent(i, source.linesPerPage)));
         helper.addPage(page, false);
         pages.push_back(pdf.getAllPages().back());
     }
-    if (spec.extras) {
+    if (source.extras) {
         AddExtras(pdf, pages);
     }
-    if (!spec.info.empty()) {
+    if (!source.info.empty()) {
         QPDFObjectHandle info = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
-        for (const auto& [key, value] : spec.info) {
+        for (const auto& [key, value] : source.info) {
             info.replaceKey("/" + key, QPDFObjectHandle::newUnicodeString(value));
         }
         pdf.getTrailer().replaceKey("/Info", info);
     }
-    Pl_Flate::setCompressionLevel(spec.flateLevel);
+    Pl_Flate::setCompressionLevel(source.flateLevel);
     QPDFWriter writer(pdf, path.c_str());
-    writer.setCompressStreams(spec.compress);
-    writer.setObjectStreamMode(spec.objectStreams ? qpdf_o_generate : qpdf_o_disable);
-    if (spec.encrypt) {
-        writer.setR6EncryptionParameters(spec.userPassword.c_str(), spec.ownerPassword.c_str(),
+    writer.setCompressStreams(source.compress);
+    writer.setObjectStreamMode(source.objectStreams ? qpdf_o_generate : qpdf_o_disable);
+    if (source.encrypt) {
+        writer.setR6EncryptionParameters(source.userPassword.c_str(), source.ownerPassword.c_str(),
                                          true, false, true, true, true, false, qpdf_r3p_full, true);
     }
     writer.write();

@@ -26,7 +26,7 @@ struct SourceSpec {
 };
 
 // Writes a PDF with qpdf.
-void WriteSourcePdf(const std::string& path, const SourceSpec& spec);
+void WriteSourcePdf(const std::string& path, const SourceSpec& source);
 
 // A two-page PDF written by hand; `xrefShift` moves every cross-reference offset (a damaged
 // table), `trailerExtra` goes into the trailer, `extraObjects` follow the five standard ones.

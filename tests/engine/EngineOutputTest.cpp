@@ -43,7 +43,7 @@ bool HasObjectStreams(QPDF& pdf) {
 TEST(EngineOutput, TextDocumentsAreRecompressedWithObjectStreams) {
     const struct {
         const char* name;
-        SourceSpec spec;
+        SourceSpec layout;
         double maxRatio;  // output size / source size
     } cases[] = {
         {"uncompressed", {.pages = 12, .compress = false}, 0.5},
@@ -58,7 +58,7 @@ TEST(EngineOutput, TextDocumentsAreRecompressedWithObjectStreams) {
         SCOPED_TRACE(c.name);
         const std::string source = folder + "/source.pdf";
         const std::string dest = folder + "/source_NEW.pdf";
-        WriteSourcePdf(source, c.spec);
+        WriteSourcePdf(source, c.layout);
         Engine engine;
         ASSERT_TRUE(Convert(engine, source, dest));
         std::string check;
@@ -70,7 +70,7 @@ TEST(EngineOutput, TextDocumentsAreRecompressedWithObjectStreams) {
         EXPECT_LE(destSize, sourceSize * c.maxRatio + 64) << sourceSize << " -> " << destSize;
         QPDF out;
         out.processFile(dest.c_str());
-        EXPECT_EQ(out.getAllPages().size(), static_cast<size_t>(c.spec.pages));
+        EXPECT_EQ(out.getAllPages().size(), static_cast<size_t>(c.layout.pages));
         EXPECT_TRUE(HasObjectStreams(out));
         EXPECT_TRUE(HasXrefStream(dest));
         for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(out).getAllPages()) {
