@@ -16,7 +16,7 @@ class SetupDownloadTest : public UpdateWindowTest {
 protected:
     void SetUp() override {
         UpdateWindowTest::SetUp();
-        marker = bin.filePath("setup-ran");
+        marker = scratch.filePath("setup-ran");
         // The setup: a script that leaves a marker file, padded so that it comes in blocks.
         setup = "#!/bin/sh\n: > '" + marker.toUtf8() + "'\n" + QByteArray(200000, '#') + '\n';
     }
@@ -42,6 +42,7 @@ protected:
     QString LocalSetup() const { return GetTempDir() + "/Kestrano-Setup.sh"; }
     int SetupRequests() const { return RequestsFor("/setup/Kestrano-Setup.sh"); }
 
+    QTemporaryDir scratch;
     QString marker;
     QByteArray setup;
 };

@@ -19,6 +19,7 @@
 #include "online/UpdateCheck.h"
 #include "support/HttpsTestServer.h"
 #include "support/ModalWatcher.h"
+#include "support/StandInOpener.h"
 #include "support/TestSupport.h"
 
 namespace kestrano::test {
@@ -26,16 +27,8 @@ namespace kestrano::test {
 class UpdateWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(bin.isValid());
         qputenv("KESTRANO_CA_CERTS", HttpsTestServer::CaCertificateFile().toUtf8());
         qputenv("KESTRANO_HOST", server.HostAndPort().toUtf8());
-        // The browser opener: a stand-in that records the address it was given.
-        openedFile = bin.filePath("opened.txt");
-        WriteFile(bin.filePath("xdg-open"),
-                  "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedFile.toUtf8() + "'\n",
-                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        savedPath = qgetenv("PATH");
-        qputenv("PATH", bin.path().toUtf8() + ':' + savedPath);
         window = std::make_unique<TfmUpdateCheck>();
         watcher = std::make_unique<ModalWatcher>(
             [this](QWidget* modal, const SeenModal& seen) { Answer(modal, seen); });
@@ -44,7 +37,6 @@ protected:
     void TearDown() override {
         watcher.reset();
         window.reset();
-        qputenv("PATH", savedPath);
         qunsetenv("KESTRANO_HOST");
         qunsetenv("KESTRANO_CA_CERTS");
     }
@@ -106,9 +98,7 @@ protected:
             .entryList({"*" + suffix}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
     }
 
-    QStringList Opened() const {
-        return QString::fromUtf8(ReadFile(openedFile)).split('\n', Qt::SkipEmptyParts);
-    }
+    QStringList Opened() const { return opener.Arguments(); }
 
     int RequestsFor(const QByteArray& path) const {
         int count = 0;
@@ -123,9 +113,7 @@ protected:
     QElapsedTimer sinceConfirmed;
 
     HttpsTestServer server;
-    QTemporaryDir bin;
-    QString openedFile;
-    QByteArray savedPath;
+    StandInOpener opener;  // the browser opener records the addresses it is given
     std::unique_ptr<TfmUpdateCheck> window;
     std::unique_ptr<ModalWatcher> watcher;
 
