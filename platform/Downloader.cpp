@@ -18,13 +18,6 @@
 
 namespace kestrano {
 
-namespace {
-
-// A connection that transfers nothing for this long is given up.
-constexpr int kTransferTimeoutMs = 60000;
-
-}  // namespace
-
 // One run of Start. The network's signals only wake the wait; all reading, writing and every
 // event happen here, on Start's own stack, so the events reach the handlers one at a time and a
 // handler that opens a dialog holds the transfer up until it returns.
@@ -51,14 +44,9 @@ struct Downloader::Transfer {
     QNetworkAccessManager network;
 
     explicit Transfer(Downloader& downloader) : d(downloader), file(downloader.m_localFile) {
-        request.setUrl(QUrl(d.m_url));
-        request.setSslConfiguration(TlsConfiguration());
-        request.setTransferTimeout(kTransferTimeoutMs);
+        request = WebRequest(QUrl(d.m_url), d.m_agent);
         // No content coding: lengths and ranges then count the file's own bytes.
         request.setRawHeader("Accept-Encoding", "identity");
-        if (!d.m_agent.isEmpty()) {
-            request.setHeader(QNetworkRequest::UserAgentHeader, d.m_agent);
-        }
     }
 
     ~Transfer() {
@@ -168,10 +156,7 @@ struct Downloader::Transfer {
         }
         const int code = status.toInt();
         if (code < 200 || code >= 300) {
-            const QString reason =
-                reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-            return Fail(QStringLiteral("The server answered %1 %2").arg(code).arg(reason).trimmed(),
-                        code);
+            return Fail(ServerAnswerText(*reply), code);
         }
         if (part.ranged) {
             static const QRegularExpression contentRange(QStringLiteral("^bytes (\\d+)-(\\d+)/"));

@@ -13,13 +13,6 @@
 
 namespace kestrano {
 
-namespace {
-
-// A transfer that makes no progress for this long fails.
-constexpr int kTransferTimeoutMs = 60000;
-
-}  // namespace
-
 HttpClient::HttpClient(QObject* parent)
     : QObject(parent), network_(new QNetworkAccessManager(this)) {
     network_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -46,10 +39,7 @@ void HttpClient::Get(const QString& url) {
         throw Error(QStringLiteral("Only https addresses can be fetched: %1").arg(url));
     }
 
-    QNetworkRequest request(address);
-    request.setSslConfiguration(TlsConfiguration());
-    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent_);
-    request.setTransferTimeout(kTransferTimeoutMs);
+    const QNetworkRequest request = WebRequest(address, userAgent_);
 
     ++running_;
     const auto idleAgain = qScopeGuard([this] { --running_; });
@@ -75,10 +65,7 @@ void HttpClient::Get(const QString& url) {
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 400) {
-        throw Error(
-            QStringLiteral("HTTP status %1 %2")
-                .arg(status)
-                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+        throw Error(ServerAnswerText(*reply));
     }
     if (reply->error() != QNetworkReply::NoError) {
         throw Error(reply->errorString());
