@@ -10,7 +10,6 @@
 #include <QThread>
 #include <QUrl>
 #include <exception>
-#include <functional>
 
 #include "core/ClientRoutines.h"
 #include "core/RegistryRoutines.h"
@@ -40,21 +39,6 @@ void BindButton(QPushButton* button, QAction* action) {
     sync();
     QObject::connect(action, &QAction::changed, button, sync);
     QObject::connect(button, &QPushButton::clicked, action, &QAction::trigger);
-}
-
-// Runs a handler; an exception that escapes it goes to the application's error display.
-void Guarded(const std::function<void()>& handler) {
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        Application::ShowException(ExceptionMessage(e));
-    }
-}
-
-// A message box with its own caption, one OK button and no icon.
-void ShowBox(const QString& caption, const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok);
-    Application::ShowModal(box);
 }
 
 bool IsPlainFileName(const QString& name) {
@@ -115,9 +99,9 @@ TfmUpdateCheck::TfmUpdateCheck(QWidget* parent)
     BindButton(btnUpdate, acDownload);
     connect(btnCancel, &QPushButton::clicked, this, &TfmUpdateCheck::btnCancelClick);
     connect(acSearchForUpdates, &QAction::triggered, this,
-            [this] { Guarded([this] { acSearchForUpdatesExecute(); }); });
+            [this] { Application::RunHandler([this] { acSearchForUpdatesExecute(); }); });
     connect(acDownload, &QAction::triggered, this,
-            [this] { Guarded([this] { acDownloadExecute(); }); });
+            [this] { Application::RunHandler([this] { acDownloadExecute(); }); });
     connect(acClose, &QAction::triggered, this, &TfmUpdateCheck::acCloseExecute);
 
     FormCreate();
@@ -325,14 +309,15 @@ void TfmUpdateCheck::clDownLoaderStatusChanged(ProcessStatus Status) {
             cxLabel1->clear();
             break;
         case psFailed:
-            ShowBox(QStringLiteral("Error"), clDownLoader->Errors().Text());
+            Application::ShowMessageBox(clDownLoader->Errors().Text(), QStringLiteral("Error"));
             break;
         case psErrors:
-            ShowBox(QStringLiteral("Message"),
-                    QStringLiteral("Process completed with some warnings"));
+            Application::ShowMessageBox(QStringLiteral("Process completed with some warnings"),
+                                        QStringLiteral("Message"));
             break;
         case psTerminated:
-            ShowBox(QStringLiteral("Message"), QStringLiteral("Process stopped"));
+            Application::ShowMessageBox(QStringLiteral("Process stopped"),
+                                        QStringLiteral("Message"));
             break;
         case psUnknown:
         case psProcess:

@@ -47,25 +47,6 @@ QIcon ExitImage() {
     return icon;
 }
 
-// The platform's message box with a caption of its own, flags MB_ICONERROR and MB_OK.
-void ShowErrorBox(const QString& text, const QString& caption) {
-    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
-    Application::ShowModal(box);
-}
-
-// Runs a handler the way the platform runs event handlers: an exception is shown by the
-// application's standard error report. Returns false when the handler raised one.
-template <class Handler>
-bool RunHandler(Handler&& handler) {
-    try {
-        handler();
-        return true;
-    } catch (const std::exception& e) {
-        Application::ShowException(ExceptionMessage(e));
-        return false;
-    }
-}
-
 }  // namespace
 
 TWebBrowserFm::TWebBrowserFm(QWidget* parent)
@@ -132,10 +113,10 @@ void TWebBrowserFm::EBrowserCreateWebViewCompleted(BrowserHost*, qint32 AResult)
         return;  // created; the browser goes on to load the remembered address
     }
     if (AResult == kBrowserEngineMissing) {
-        ShowErrorBox(QStringLiteral("Could not find Edge installation. Do you have a version "
-                                    "installed that's compatible with this WebView2 SDK "
-                                    "version?"),
-                     QStringLiteral("Edge initialisation error"));
+        Application::ShowMessageBox(
+            QStringLiteral("Could not find Edge installation. Do you have a version installed "
+                           "that's compatible with this WebView2 SDK version?"),
+            QStringLiteral("Edge initialisation error"), QMessageBox::Critical);
     } else if (AResult == kBrowserFailed) {
         NoWeb = true;
     }
@@ -162,7 +143,7 @@ void TWebBrowserFm::showEvent(QShowEvent* event) {
         // once the window is on screen.
         resize(size() + layoutSize_ - frameGeometry().size());
     }
-    RunHandler([this] { FormShow(this); });
+    Application::RunHandler([this] { FormShow(this); });
     if (first) {
         CentreOverMainWindow();
     }
@@ -170,7 +151,8 @@ void TWebBrowserFm::showEvent(QShowEvent* event) {
 
 void TWebBrowserFm::done(int result) {
     bool CanClose = true;
-    if (RunHandler([this, &CanClose] { FormCloseQuery(this, CanClose); }) && CanClose) {
+    if (Application::RunHandler([this, &CanClose] { FormCloseQuery(this, CanClose); }) &&
+        CanClose) {
         QDialog::done(result);
     }
 }

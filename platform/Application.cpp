@@ -14,8 +14,9 @@ namespace kestrano {
 
 namespace {
 
-int ShowBox(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButton button) {
-    QMessageBox box(icon, Application::Title(), text, button);
+int ShowBox(QMessageBox::Icon icon, const QString& caption, const QString& text,
+            QMessageBox::StandardButton button) {
+    QMessageBox box(icon, caption, text, button);
     return Application::ShowModal(box);
 }
 
@@ -44,8 +45,8 @@ void Application::SetTitle(const QString& title) {
 bool Application::TrySetStyle(const QString& name) {
     QFile file(QStringLiteral(":/styles/%1.qss").arg(name));
     if (!file.open(QIODevice::ReadOnly)) {
-        ShowBox(QMessageBox::Critical, QStringLiteral("Stil '%1' nicht gefunden").arg(name),
-                QMessageBox::Close);
+        ShowBox(QMessageBox::Critical, Title(),
+                QStringLiteral("Stil '%1' nicht gefunden").arg(name), QMessageBox::Close);
         return false;
     }
     instance()->setStyleSheet(QString::fromUtf8(file.readAll()));
@@ -141,11 +142,26 @@ int Application::ShowModal(QDialog& dialog) {
 }
 
 void Application::ShowException(const QString& text) {
-    ShowBox(QMessageBox::Critical, text, QMessageBox::Ok);
+    ShowBox(QMessageBox::Critical, Title(), text, QMessageBox::Ok);
 }
 
 void Application::ShowMessage(const QString& text) {
-    ShowBox(QMessageBox::NoIcon, text, QMessageBox::Ok);
+    ShowBox(QMessageBox::NoIcon, Title(), text, QMessageBox::Ok);
+}
+
+void Application::ShowMessageBox(const QString& text, const QString& caption,
+                                 QMessageBox::Icon icon) {
+    ShowBox(icon, caption, text, QMessageBox::Ok);
+}
+
+bool Application::RunHandler(const std::function<void()>& handler) {
+    try {
+        handler();
+        return true;
+    } catch (const std::exception& e) {
+        ShowException(ExceptionMessage(e));
+        return false;
+    }
 }
 
 void Application::ProcessMessages() {

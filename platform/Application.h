@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QList>
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <functional>
@@ -70,6 +71,15 @@ public:
 
     // A plain message box with one OK button and the application title as caption.
     static void ShowMessage(const QString& text);
+
+    // A message box with one OK button, a caption of its own and the given icon.
+    static void ShowMessageBox(const QString& text, const QString& caption,
+                               QMessageBox::Icon icon = QMessageBox::NoIcon);
+
+    // Runs an event handler the way the loop does: an exception that escapes it is shown by
+    // the default exception display. Returns false when the handler raised one. For handlers
+    // reached through Qt's own code, which an exception must not unwind.
+    static bool RunHandler(const std::function<void()>& handler);
 
     // Handles the events that are pending, once.
     static void ProcessMessages();
