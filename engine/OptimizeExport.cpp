@@ -1,7 +1,9 @@
 // The export pdfOptimize lives in its own file: a build of the engine without it serves the
 // tests of a missing export.
+#include "engine/FontSubsetter.h"
 #include "engine/ImageOptimizer.h"
 #include "engine/Instance.h"
+#include "engine/PrivateData.h"
 #include "engine/StreamCompressor.h"
 #include "engine/kestrano_pdfengine.h"
 
@@ -29,10 +31,18 @@ extern "C" int32_t pdfOptimize(PPDF pdf, uint32_t Flags, const TOptimizeParams* 
             result = self.Fail(0, &doc);
         }
     };
+    if ((Flags & KPDF_OPT_DROP_PRIVATE_DATA) != 0) {
+        step([&] { kpdf::DropPrivateData(doc); });
+    }
     step([&] {
         kpdf::OptimizeImages(doc, *Parms, Flags,
                              [&](const std::string& message) { self.Warn(message); });
     });
+    // After the image step, which stores identical font programs once: each program is
+    // subset once, for all fonts that share it.
+    if ((Flags & KPDF_OPT_SUBSET_FONTS) != 0) {
+        step([&] { kpdf::SubsetFonts(doc); });
+    }
     const int level = kpdf::ZlibLevel(self.compressionLevel);
     if ((Flags & KPDF_OPT_COMPRESS_STREAMS) != 0 && level > 0) {
         step([&] { kpdf::CompressStreams(doc, level); });

@@ -135,6 +135,11 @@ typedef struct TPDFError {
 #define KPDF_OPT_COMPRESS_STREAMS 0x00000020u
 #define KPDF_OPT_REMOVE_UNUSED 0x00000040u  /* objects nothing refers to are not written */
 #define KPDF_OPT_OBJECT_STREAMS 0x00000100u /* object streams and a cross-reference stream */
+/* /PieceInfo of pages and form XObjects (applications' private data) and page thumbnails go */
+#define KPDF_OPT_DROP_PRIVATE_DATA 0x00000200u
+/* embedded TrueType and OpenType fonts keep only the glyphs the document can show with them;
+ * glyph ids stay as they are, so no content, width or CIDToGIDMap changes */
+#define KPDF_OPT_SUBSET_FONTS 0x00004000u
 
 /* The exports. An instance is used from one thread at a time; everything it owns (documents,
  * the error log, texts handed out) ends with pdfDeletePDF. Functions that return a Boolean

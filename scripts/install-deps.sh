@@ -9,7 +9,7 @@ packages=(
   # Qt 6: widgets, network, the browser module
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libgl-dev
   # the PDF engine
-  libqpdf-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
+  libqpdf-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev libharfbuzz-dev
   # tests: GoogleTest, PDF tools to make and check fixtures, a display, certificates
   libgtest-dev qpdf poppler-utils xvfb xauth openssl ca-certificates
   python3 fonts-dejavu-core libx11-dev
