@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/DocumentWriter.h"
 #include "engine/Instance.h"
 
 namespace {
@@ -191,21 +192,8 @@ void WriteDocument(KPdfInstance& self) {
     if (!trailer.hasKey("/Size")) {
         trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
     }
-    self.output.Commit([&](std::FILE* file) {
-        QPDFWriter writer(pdf);
-        writer.setOutputFile("output", file, false);
-        writer.setPreserveEncryption(false);
-        writer.setObjectStreamMode(self.writeOptions.objectStreams ? qpdf_o_generate
-                                                                   : qpdf_o_disable);
-        writer.setPreserveUnreferencedObjects(!self.writeOptions.removeUnused);
-        // Streams are written as they stand: the optimiser has already compressed those it
-        // should. Object streams and the cross-reference stream are compressed at the level,
-        // which qpdf keeps process-wide, so it is set for each write.
-        writer.setCompressStreams(false);
-        writer.setDecodeLevel(qpdf_dl_none);
-        Pl_Flate::setCompressionLevel(level);
-        writer.write();
-    });
+    self.output.Commit(
+        [&](std::FILE* file) { kpdf::WriteSmallest(pdf, file, self.writeOptions, level); });
 }
 
 }  // namespace
