@@ -1,0 +1,512 @@
+// Re-subset fonts and dropped private data: pages rendered before and after are identical,
+// the extracted text is identical, and fonts whose use is not certain stay whole.
+#include <hb.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/EngineFixtures.h"
+#include "support/TestSupport.h"
+
+namespace kestrano::test {
+namespace {
+
+const std::string kFontFolder = "/usr/share/fonts/truetype/dejavu/";
+
+QPDFObjectHandle Parse(const std::string& text) {
+    return QPDFObjectHandle::parse(text);
+}
+
+std::string Bytes(const std::shared_ptr<Buffer>& buffer) {
+    return {reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()};
+}
+
+// A TrueType font file and its glyphs, for building font dictionaries that match it.
+class FontFile {
+public:
+    explicit FontFile(const std::string& name) : bytes_(ReadFile(kFontFolder + name)) {
+        blob_ = hb_blob_create(bytes_.data(), static_cast<unsigned>(bytes_.size()),
+                               HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+        face_ = hb_face_create(blob_, 0);
+        font_ = hb_font_create(face_);
+        upem_ = hb_face_get_upem(face_);
+    }
+    ~FontFile() {
+        hb_font_destroy(font_);
+        hb_face_destroy(face_);
+        hb_blob_destroy(blob_);
+    }
+    FontFile(const FontFile&) = delete;
+    FontFile& operator=(const FontFile&) = delete;
+
+    const std::string& bytes() const { return bytes_; }
+    uint32_t Glyph(uint32_t unicode) const {
+        hb_codepoint_t glyph = 0;
+        hb_font_get_nominal_glyph(font_, unicode, &glyph);
+        return glyph;
+    }
+    int Width(uint32_t glyph) const {
+        return static_cast<int>(hb_font_get_glyph_h_advance(font_, glyph) * 1000 / upem_);
+    }
+
+private:
+    std::string bytes_;
+    hb_blob_t* blob_;
+    hb_face_t* face_;
+    hb_font_t* font_;
+    unsigned upem_;
+};
+
+QPDFObjectHandle Program(QPDF& pdf, const FontFile& file, bool openType) {
+    QPDFObjectHandle stream = QPDFObjectHandle::newStream(&pdf, file.bytes());
+    if (openType) {
+        stream.getDict().replaceKey("/Subtype", Parse("/OpenType"));
+    } else {
+        stream.getDict().replaceKey(
+            "/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(file.bytes().size())));
+    }
+    return stream;
+}
+
+QPDFObjectHandle Descriptor(QPDF& pdf, const std::string& name, QPDFObjectHandle program,
+                            bool openType) {
+    QPDFObjectHandle descriptor = Parse(
+        "<< /Type /FontDescriptor /Flags 32 /FontBBox [-1000 -500 2000 1200] /ItalicAngle 0 "
+        "/Ascent 900 /Descent -250 /CapHeight 700 /StemV 80 >>");
+    descriptor.replaceKey("/FontName", QPDFObjectHandle::newName("/" + name));
+    descriptor.replaceKey(openType ? "/FontFile3" : "/FontFile2", program);
+    return pdf.makeIndirectObject(descriptor);
+}
+
+// A simple TrueType font with WinAnsi encoding over `program`.
+QPDFObjectHandle SimpleFont(QPDF& pdf, const FontFile& file, const std::string& name,
+                            QPDFObjectHandle program, const std::string& encoding = "") {
+    QPDFObjectHandle widths = QPDFObjectHandle::newArray();
+    for (int code = 32; code < 256; ++code) {
+        const std::string utf8 = QUtil::win_ansi_to_utf8(std::string(1, static_cast<char>(code)));
+        const auto unicode = QString::fromStdString(utf8).toUcs4();
+        widths.appendItem(QPDFObjectHandle::newInteger(
+            unicode.isEmpty() ? 0 : file.Width(file.Glyph(unicode[0]))));
+    }
+    QPDFObjectHandle font = Parse(
+        "<< /Type /Font /Subtype /TrueType /FirstChar 32 /LastChar 255 "
+        "/Encoding " +
+        (encoding.empty() ? std::string("/WinAnsiEncoding") : encoding) + " >>");
+    font.replaceKey("/BaseFont", QPDFObjectHandle::newName("/" + name));
+    font.replaceKey("/Widths", widths);
+    font.replaceKey("/FontDescriptor", Descriptor(pdf, name, program, false));
+    return pdf.makeIndirectObject(font);
+}
+
+// A Type0 font with Identity-H over `program` and a ToUnicode map for `text`'s characters;
+// `Show` gives the hex string that draws a text with it.
+struct CidFont {
+    const FontFile& file;
+    QPDFObjectHandle font;
+
+    CidFont(QPDF& pdf, const FontFile& f, const std::string& name, QPDFObjectHandle program,
+            bool openType, const std::u32string& text)
+        : file(f) {
+        std::set<uint32_t> glyphs;
+        std::string cmap =
+            "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Test def "
+            "/CMapType 2 def 1 begincodespacerange <0000> <FFFF> endcodespacerange\n";
+        std::map<uint32_t, char32_t> unicodes;
+        for (char32_t ch : text) {
+            unicodes[file.Glyph(ch)] = ch;
+        }
+        cmap += std::to_string(unicodes.size()) + " beginbfchar\n";
+        QPDFObjectHandle widths = QPDFObjectHandle::newArray();
+        for (const auto& [glyph, ch] : unicodes) {
+            char line[40];
+            std::snprintf(line, sizeof line, "<%04X> <%04X>\n", glyph, static_cast<unsigned>(ch));
+            cmap += line;
+            widths.appendItem(QPDFObjectHandle::newInteger(glyph));
+            widths.appendItem(
+                QPDFObjectHandle::newArray({QPDFObjectHandle::newInteger(file.Width(glyph))}));
+        }
+        cmap += "endbfchar endcmap CMapName currentdict /CMap defineresource pop end end\n";
+        QPDFObjectHandle cid = Parse(
+            "<< /Type /Font /Subtype /CIDFontType2 /CIDToGIDMap /Identity /DW 1000 "
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> >>");
+        cid.replaceKey("/BaseFont", QPDFObjectHandle::newName("/" + name));
+        cid.replaceKey("/W", widths);
+        cid.replaceKey("/FontDescriptor", Descriptor(pdf, name, program, openType));
+        QPDFObjectHandle type0 = Parse("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H >>");
+        type0.replaceKey("/BaseFont", QPDFObjectHandle::newName("/" + name));
+        type0.replaceKey("/DescendantFonts",
+                         QPDFObjectHandle::newArray({pdf.makeIndirectObject(cid)}));
+        type0.replaceKey("/ToUnicode", QPDFObjectHandle::newStream(&pdf, cmap));
+        font = pdf.makeIndirectObject(type0);
+    }
+
+    std::string Show(const std::u32string& text) const {
+        std::string hex = "<";
+        for (char32_t ch : text) {
+            char code[8];
+            std::snprintf(code, sizeof code, "%04X", file.Glyph(ch));
+            hex += code;
+        }
+        return hex + ">";
+    }
+};
+
+QPDFObjectHandle Resources(const std::map<std::string, QPDFObjectHandle>& fonts,
+                           const std::map<std::string, QPDFObjectHandle>& xobjects = {}) {
+    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/Font", QPDFObjectHandle::newDictionary(fonts));
+    if (!xobjects.empty()) {
+        resources.replaceKey("/XObject", QPDFObjectHandle::newDictionary(xobjects));
+    }
+    return resources;
+}
+
+QPDFObjectHandle Form(QPDF& pdf, const std::string& content, QPDFObjectHandle resources) {
+    QPDFObjectHandle form = QPDFObjectHandle::newStream(&pdf, content);
+    form.getDict().replaceKey("/Type", Parse("/XObject"));
+    form.getDict().replaceKey("/Subtype", Parse("/Form"));
+    form.getDict().replaceKey("/BBox", Parse("[0 0 595 842]"));
+    form.getDict().replaceKey("/Resources", resources);
+    return form;
+}
+
+QPDFObjectHandle AddPage(QPDF& pdf, QPDFObjectHandle contents, QPDFObjectHandle resources) {
+    QPDFObjectHandle page =
+        pdf.makeIndirectObject(Parse("<< /Type /Page /MediaBox [0 0 595 842] >>"));
+    page.replaceKey("/Contents", contents);
+    page.replaceKey("/Resources", resources);
+    pdf.addPage(page, false);
+    return page;
+}
+
+void Save(QPDF& pdf, const std::string& path) {
+    QPDFWriter writer(pdf, path.c_str());
+    writer.setCompressStreams(false);
+    writer.write();
+}
+
+std::string Run(const QString& program, const QStringList& arguments) {
+    QString output;
+    EXPECT_EQ(RunProgram(program, arguments, &output), 0) << output.toStdString();
+    return output.toStdString();
+}
+
+// Every page at 72 DPI as PPM files, in page order.
+std::vector<std::string> RenderPages(const std::string& pdf) {
+    const QString prefix = QString::fromStdString(pdf + "-page");
+    Run("pdftoppm", {"-r", "72", QString::fromStdString(pdf), prefix});
+    std::vector<std::string> pages;
+    for (const std::string& name : FolderEntries(pdf.substr(0, pdf.rfind('/')))) {
+        const std::string stem = pdf.substr(pdf.rfind('/') + 1) + "-page";
+        if (name.rfind(stem, 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".ppm") {
+            pages.push_back(ReadFile(pdf.substr(0, pdf.rfind('/') + 1) + name));
+        }
+    }
+    return pages;
+}
+
+std::string ExtractText(const std::string& pdf) {
+    Run("pdftotext",
+        {"-layout", QString::fromStdString(pdf), QString::fromStdString(pdf + ".txt")});
+    return ReadFile(pdf + ".txt");
+}
+
+// The decoded font programs of the output, by the font's /BaseFont name.
+std::map<std::string, std::string> ProgramsByFont(const std::string& path,
+                                                  std::set<QPDFObjGen>* streams = nullptr) {
+    QPDF pdf;
+    pdf.processFile(path.c_str());
+    std::map<std::string, std::string> programs;
+    for (QPDFObjectHandle object : pdf.getAllObjects()) {
+        if (!object.isDictionary() || !object.getKey("/Type").isNameAndEquals("/FontDescriptor")) {
+            continue;
+        }
+        for (const char* key : {"/FontFile2", "/FontFile3"}) {
+            QPDFObjectHandle program = object.getKey(key);
+            if (program.isStream()) {
+                programs[object.getKey("/FontName").getName()] =
+                    Bytes(program.getStreamData(qpdf_dl_all));
+                if (streams != nullptr) {
+                    streams->insert(program.getObjGen());
+                }
+            }
+        }
+    }
+    return programs;
+}
+
+struct Converted {
+    std::string source;
+    std::string output;
+};
+
+// Builds a source with `build`, converts it with the job's flags; `valid`: the source passes
+// qpdf's check, and so must the copy.
+Converted ConvertWithJob(const std::string& folder, const std::function<void(QPDF&)>& build,
+                         bool valid = true) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    build(pdf);
+    Converted files{folder + "/source.pdf", folder + "/copy.pdf"};
+    Save(pdf, files.source);
+    Engine engine;
+    EXPECT_TRUE(Convert(engine, files.source, files.output));
+    EXPECT_TRUE(!valid || QpdfCheckPasses(files.output));
+    return files;
+}
+
+void ExpectSameLook(const Converted& files, size_t pages) {
+    const std::vector<std::string> before = RenderPages(files.source);
+    const std::vector<std::string> after = RenderPages(files.output);
+    ASSERT_EQ(before.size(), pages);
+    ASSERT_EQ(after.size(), pages);
+    for (size_t i = 0; i < pages; ++i) {
+        EXPECT_TRUE(before[i] == after[i]) << "page " << i + 1 << " looks different";
+    }
+    EXPECT_EQ(ExtractText(files.source), ExtractText(files.output));
+}
+
+TEST(FontSubset, EveryPlaceThatShowsTextKeepsItsGlyphs) {
+    const std::string folder = NewFolder();
+    const FontFile sans("DejaVuSans.ttf"), serif("DejaVuSerif.ttf"), mono("DejaVuSansMono.ttf"),
+        bold("DejaVuSans-Bold.ttf"), serifBold("DejaVuSerif-Bold.ttf"),
+        field("DejaVuSansMono-Bold.ttf");
+    const std::u32string cidText = U"CID-keyed: Quarz Ärger 123";
+    const std::u32string openTypeText = U"OpenType: fjord Øre";
+    const Converted files = ConvertWithJob(folder, [&](QPDF& pdf) {
+        QPDFObjectHandle sansProgram = Program(pdf, sans, false);
+        QPDFObjectHandle simple = SimpleFont(pdf, sans, "Sans", sansProgram);
+        // A second font on the same program, and one on an identical copy of it.
+        QPDFObjectHandle sharing = SimpleFont(pdf, sans, "SansShared", sansProgram);
+        QPDFObjectHandle copy = SimpleFont(pdf, sans, "SansCopy", Program(pdf, sans, false));
+        const CidFont cid(pdf, serif, "Serif", Program(pdf, serif, false), false, cidText);
+        const CidFont openType(pdf, mono, "Mono", Program(pdf, mono, true), true, openTypeText);
+        QPDFObjectHandle inForm = SimpleFont(pdf, bold, "Bold", Program(pdf, bold, false));
+        QPDFObjectHandle inAnnot =
+            SimpleFont(pdf, serifBold, "SerifBold", Program(pdf, serifBold, false));
+        QPDFObjectHandle fieldFont =
+            SimpleFont(pdf, field, "FieldFont", Program(pdf, field, false));
+
+        // The nested form shows text with the font it inherits from the form that runs it.
+        QPDFObjectHandle nested =
+            Form(pdf, "BT 40 610 Td (Nested: inherited font xyz) Tj ET", Resources({}));
+        QPDFObjectHandle outer =
+            Form(pdf, "BT /B 18 Tf 40 640 Td (In a form: Wolken) Tj ET /Fx2 Do",
+                 Resources({{"/B", inForm}}, {{"/Fx2", nested}}));
+        const std::string content =
+            "BT /F1 20 Tf 40 780 Td (Simple TrueType: Hamburgefonstiv 0123) Tj ET\n"
+            "BT /F2 20 Tf 40 740 Td " +
+            cid.Show(cidText) +
+            " Tj ET\n"
+            "BT /F3 20 Tf 40 700 Td " +
+            openType.Show(openTypeText) +
+            " Tj ET\n"
+            "/Fx1 Do\n"
+            "BT /F5 16 Tf 40 560 Td [(Shared ) -200 (program)] TJ ET\n"
+            "BT /F6 16 Tf 40 530 Td (Copy: \\(kept\\) once) Tj ET\n";
+        QPDFObjectHandle page1 = AddPage(pdf, QPDFObjectHandle::newStream(&pdf, content),
+                                         Resources({{"/F1", simple},
+                                                    {"/F2", cid.font},
+                                                    {"/F3", openType.font},
+                                                    {"/F5", sharing},
+                                                    {"/F6", copy}},
+                                                   {{"/Fx1", outer}}));
+        QPDFObjectHandle appearance = Form(pdf, "BT /A 16 Tf 5 12 Td (Annotation: V\\366gel) Tj ET",
+                                           Resources({{"/A", inAnnot}}));
+        appearance.getDict().replaceKey("/BBox", Parse("[0 0 370 40]"));
+        QPDFObjectHandle annot = pdf.makeIndirectObject(
+            Parse("<< /Type /Annot /Subtype /Square /Rect [30 460 400 500] /F 4 >>"));
+        annot.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", appearance}}));
+        page1.replaceKey("/Annots", QPDFObjectHandle::newArray({annot}));
+
+        // A text field: a form filler may type any character with its font.
+        QPDFObjectHandle widgetLook =
+            Form(pdf, "/Tx BMC BT /Helv 12 Tf 2 6 Td (Form text) Tj ET EMC",
+                 Resources({{"/Helv", fieldFont}}));
+        widgetLook.getDict().replaceKey("/BBox", Parse("[0 0 200 24]"));
+        QPDFObjectHandle widget = pdf.makeIndirectObject(
+            Parse("<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Form text) /F 4 "
+                  "/Rect [40 700 240 724] /DA (/Helv 12 Tf 0 g) >>"));
+        widget.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", widgetLook}}));
+        QPDFObjectHandle page2 = AddPage(
+            pdf, QPDFObjectHandle::newStream(&pdf, "BT /Helv 14 Tf 40 780 Td (Page two) Tj ET"),
+            Resources({{"/Helv", fieldFont}}));
+        page2.replaceKey("/Annots", QPDFObjectHandle::newArray({widget}));
+        widget.replaceKey("/P", page2);
+        QPDFObjectHandle acroForm = Parse("<< /DA (/Helv 0 Tf 0 g) >>");
+        acroForm.replaceKey("/Fields", QPDFObjectHandle::newArray({widget}));
+        acroForm.replaceKey("/DR", Resources({{"/Helv", fieldFont}}));
+        pdf.getRoot().replaceKey("/AcroForm", acroForm);
+    });
+    ExpectSameLook(files, 2);
+    EXPECT_NE(ExtractText(files.output).find("Hamburgefonstiv"), std::string::npos);
+
+    std::set<QPDFObjGen> streams;
+    const auto programs = ProgramsByFont(files.output, &streams);
+    const struct {
+        const char* font;
+        const FontFile& file;
+    } subset[] = {{"/Sans", sans},          {"/SansShared", sans}, {"/SansCopy", sans},
+                  {"/Serif", serif},        {"/Mono", mono},       {"/Bold", bold},
+                  {"/SerifBold", serifBold}};
+    for (const auto& expected : subset) {
+        ASSERT_EQ(programs.count(expected.font), 1u) << expected.font;
+        EXPECT_LT(programs.at(expected.font).size() * 4, expected.file.bytes().size())
+            << expected.font << " was not subset";
+    }
+    EXPECT_EQ(programs.at("/Sans"), programs.at("/SansShared"));
+    EXPECT_EQ(programs.at("/Sans"), programs.at("/SansCopy"));
+    EXPECT_EQ(streams.size(), 6u) << "the three fonts on DejaVu Sans share one program";
+    EXPECT_EQ(programs.at("/FieldFont"), field.bytes()) << "a form field's font stays whole";
+}
+
+// A font with the one-line document around it; `setup` changes it so that the font's use is
+// not certain.
+struct WholeCase {
+    const char* name;
+    std::function<void(QPDF&, QPDFObjectHandle page, QPDFObjectHandle font)> setup;
+    const char* encoding;
+    bool subset;
+    bool valid = true;
+};
+
+TEST(FontSubset, FontsWhoseUseIsNotCertainStayWhole) {
+    const FontFile sans("DejaVuSans.ttf");
+    const WholeCase cases[] = {
+        {"plain use (subset)", [](QPDF&, QPDFObjectHandle, QPDFObjectHandle) {}, "", true},
+        {"a content stream that cannot be read",
+         [](QPDF& pdf, QPDFObjectHandle page, QPDFObjectHandle) {
+             QPDFObjectHandle broken = QPDFObjectHandle::newStream(&pdf, "not flate data");
+             broken.getDict().replaceKey("/Filter", Parse("/FlateDecode"));
+             page.replaceKey("/Contents",
+                             QPDFObjectHandle::newArray({page.getKey("/Contents"), broken}));
+         },
+         "", false, false},
+        {"text shown before any font is set",
+         [](QPDF& pdf, QPDFObjectHandle page, QPDFObjectHandle) {
+             page.replaceKey("/Contents",
+                             QPDFObjectHandle::newArray(
+                                 {QPDFObjectHandle::newStream(&pdf, "BT 40 700 Td (no font) Tj ET"),
+                                  page.getKey("/Contents")}));
+         },
+         "", false},
+        {"a glyph name no list here knows", [](QPDF&, QPDFObjectHandle, QPDFObjectHandle) {},
+         "<< /BaseEncoding /WinAnsiEncoding /Differences [72 /H.swash] >>", false},
+        {"named by the form's default resources",
+         [](QPDF& pdf, QPDFObjectHandle, QPDFObjectHandle font) {
+             pdf.getRoot().replaceKey("/AcroForm", QPDFObjectHandle::newDictionary(
+                                                       {{"/Fields", QPDFObjectHandle::newArray()},
+                                                        {"/DR", Resources({{"/Helv", font}})}}));
+         },
+         "", false},
+    };
+    for (const WholeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = NewFolder();
+        const Converted files = ConvertWithJob(
+            folder,
+            [&](QPDF& pdf) {
+                QPDFObjectHandle font =
+                    SimpleFont(pdf, sans, "Sans", Program(pdf, sans, false), c.encoding);
+                QPDFObjectHandle page = AddPage(
+                    pdf, QPDFObjectHandle::newStream(&pdf, "BT /F1 20 Tf 40 780 Td (Hello) Tj ET"),
+                    Resources({{"/F1", font}}));
+                c.setup(pdf, page, font);
+            },
+            c.valid);
+        const std::string program = ProgramsByFont(files.output).at("/Sans");
+        if (c.subset) {
+            EXPECT_LT(program.size() * 4, sans.bytes().size());
+        } else {
+            EXPECT_EQ(program, sans.bytes());
+        }
+        ExpectSameLook(files, 1);
+    }
+}
+
+TEST(PrivateData, PieceInfoAndThumbnailsGoTheRestStays) {
+    const std::string folder = NewFolder();
+    const std::string marker = "PRIVATE-ROUND-TRIP-DATA ";
+    std::string privateData;
+    for (int i = 0; i < 2000; ++i) {
+        privateData += marker + std::to_string(i * 7919 % 10007) + "\n";
+    }
+    const Converted files = ConvertWithJob(folder, [&](QPDF& pdf) {
+        auto pieceInfo = [&] {
+            QPDFObjectHandle info = Parse("<< /Drawing << /LastModified (D:20200101) >> >>");
+            info.getKey("/Drawing")
+                .replaceKey("/Private", QPDFObjectHandle::newStream(&pdf, privateData));
+            return info;
+        };
+        QPDFObjectHandle form = Form(pdf, "0 0 1 rg 40 500 200 100 re f", Resources({}));
+        form.getDict().replaceKey("/PieceInfo", pieceInfo());
+        QPDFObjectHandle page =
+            AddPage(pdf, QPDFObjectHandle::newStream(&pdf, "1 0 0 rg 40 700 200 100 re f /Fx Do"),
+                    Resources({}, {{"/Fx", form}}));
+        page.replaceKey("/PieceInfo", pieceInfo());
+        page.replaceKey("/LastModified", QPDFObjectHandle::newString("D:20200101"));
+        QPDFObjectHandle thumb =
+            QPDFObjectHandle::newStream(&pdf, std::string(8 * 8 * 3, '\x7f') + marker);
+        thumb.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(8));
+        thumb.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(8));
+        thumb.getDict().replaceKey("/ColorSpace", Parse("/DeviceRGB"));
+        thumb.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+        page.replaceKey("/Thumb", thumb);
+        QPDFObjectHandle root = pdf.getRoot();
+        QPDFObjectHandle xmp = QPDFObjectHandle::newStream(&pdf, "<?xpacket?><x:xmpmeta/>");
+        xmp.getDict().replaceKey("/Type", Parse("/Metadata"));
+        xmp.getDict().replaceKey("/Subtype", Parse("/XML"));
+        root.replaceKey("/Metadata", xmp);
+        root.replaceKey("/MarkInfo", Parse("<< /Marked true >>"));
+        QPDFObjectHandle tree = pdf.makeIndirectObject(Parse("<< /Type /StructTreeRoot >>"));
+        QPDFObjectHandle element = pdf.makeIndirectObject(Parse("<< /S /Figure >>"));
+        element.replaceKey("/P", tree);
+        element.replaceKey("/Pg", page);
+        tree.replaceKey("/K", element);
+        root.replaceKey("/StructTreeRoot", tree);
+        QPDFObjectHandle outline = pdf.makeIndirectObject(Parse("<< /Title (Figures) >>"));
+        outline.replaceKey("/Dest", QPDFObjectHandle::newArray({page, Parse("/Fit")}));
+        QPDFObjectHandle outlines = pdf.makeIndirectObject(Parse("<< /Type /Outlines /Count 1 >>"));
+        outline.replaceKey("/Parent", outlines);
+        outlines.replaceKey("/First", outline);
+        outlines.replaceKey("/Last", outline);
+        root.replaceKey("/Outlines", outlines);
+        root.replaceKey("/OCProperties", Parse("<< /OCGs [] /D << /Order [] >> >>"));
+    });
+    ExpectSameLook(files, 1);
+
+    QPDF out;
+    out.processFile(files.output.c_str());
+    for (QPDFObjectHandle object : out.getAllObjects()) {
+        if (object.isStream()) {
+            EXPECT_EQ(Bytes(object.getStreamData(qpdf_dl_generalized)).find(marker),
+                      std::string::npos);
+            EXPECT_FALSE(object.getDict().hasKey("/PieceInfo"));
+        }
+    }
+    QPDFObjectHandle page = out.getAllPages().at(0);
+    EXPECT_FALSE(page.hasKey("/PieceInfo"));
+    EXPECT_FALSE(page.hasKey("/Thumb"));
+    QPDFObjectHandle root = out.getRoot();
+    for (const char* kept :
+         {"/Metadata", "/StructTreeRoot", "/MarkInfo", "/Outlines", "/OCProperties"}) {
+        EXPECT_TRUE(root.hasKey(kept)) << kept;
+    }
+    EXPECT_TRUE(root.getKey("/StructTreeRoot").getKey("/K").getKey("/Pg").isPageObject());
+    EXPECT_LT(ReadFile(files.output).size() * 2, ReadFile(files.source).size());
+}
+
+}  // namespace
+}  // namespace kestrano::test
