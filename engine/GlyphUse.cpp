@@ -13,7 +13,7 @@ namespace kpdf {
 namespace {
 
 // Forms inside forms, patterns and glyph procedures: deeper nesting is not followed, and
-// the fonts of what is not followed are left alone.
+// then no font is subset.
 constexpr int kMaxDepth = 32;
 // Operands kept before an operator; a longer run is not a valid content stream.
 constexpr size_t kMaxOperands = 1 << 16;
@@ -131,6 +131,10 @@ private:
     // Fonts that a content which could not be read may use: those of its resources and the
     // one it inherits. What its resources could draw is followed with a font not known.
     void Unreadable(const Chain& chain, const FontState& inherited, int depth) {
+        if (depth > kMaxDepth) {
+            use_.certain = false;  // what lies deeper is not followed: nothing is certain
+            return;
+        }
         if (inherited.kind == FontState::kKnown) {
             Untouchable(inherited.font);
         }

@@ -436,6 +436,72 @@ TEST(FontSubset, FontsWhoseUseIsNotCertainStayWhole) {
     }
 }
 
+// Where a table starts in a font file, from its table directory.
+size_t TableOffset(const std::string& font, const char* tag) {
+    auto read32 = [&](size_t at) {
+        return static_cast<size_t>(static_cast<unsigned char>(font[at])) << 24 |
+               static_cast<size_t>(static_cast<unsigned char>(font[at + 1])) << 16 |
+               static_cast<size_t>(static_cast<unsigned char>(font[at + 2])) << 8 |
+               static_cast<unsigned char>(font[at + 3]);
+    };
+    const size_t tables = read32(4) >> 16;
+    for (size_t i = 0; i < tables; ++i) {
+        if (font.compare(12 + i * 16, 4, tag) == 0) {
+            return read32(12 + i * 16 + 8);
+        }
+    }
+    return 0;
+}
+
+TEST(FontSubset, DamagedFontProgramsNeitherCrashNorGrow) {
+    const FontFile sans("DejaVuSans.ttf");
+    const std::string& whole = sans.bytes();
+    const size_t cmap = TableOffset(whole, "cmap");
+    ASSERT_GT(cmap, 0u);
+    std::vector<std::pair<std::string, std::string>> damaged = {
+        {"cut to its header", whole.substr(0, 100)},
+        {"cut in its tables", whole.substr(0, whole.size() / 3)},
+    };
+    std::string offsets = whole;
+    for (size_t i = 0; i < 4; ++i) {
+        offsets.replace(cmap + 4 + i * 8 + 4, 4, "\xff\xff\xff\xf0");
+    }
+    damaged.emplace_back("cmap subtables beyond the end", offsets);
+    std::string segments = whole;
+    segments.replace(cmap + 4 + 4, 4, "\0\0\0\x0c");  // first subtable at offset 12
+    segments.replace(cmap + 12, 8, std::string("\0\x04\xff\xf0\0\0\xff\xfe", 8));
+    damaged.emplace_back("a format 4 subtable with too many segments", segments);
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        std::string flipped = whole;
+        unsigned state = seed;
+        for (int i = 0; i < 300; ++i) {
+            state = state * 1103515245u + 12345u;
+            flipped[(state >> 8) % flipped.size()] = static_cast<char>(state >> 24);
+        }
+        damaged.emplace_back("bytes changed at random, seed " + std::to_string(seed), flipped);
+    }
+    for (const auto& [name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        const std::string folder = NewFolder();
+        const std::string source = folder + "/source.pdf";
+        const std::string copy = folder + "/copy.pdf";
+        QPDF pdf;
+        pdf.emptyPDF();
+        QPDFObjectHandle program = QPDFObjectHandle::newStream(&pdf, bytes);
+        program.getDict().replaceKey(
+            "/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(bytes.size())));
+        QPDFObjectHandle font = SimpleFont(pdf, sans, "Sans", program);
+        AddPage(pdf,
+                QPDFObjectHandle::newStream(&pdf, "BT /F1 20 Tf 40 780 Td (Hello, world) Tj ET"),
+                Resources({{"/F1", font}}));
+        Save(pdf, source);
+        Engine engine;
+        ASSERT_TRUE(Convert(engine, source, copy));
+        EXPECT_TRUE(QpdfCheckPasses(copy));
+        EXPECT_LE(ProgramsByFont(copy).at("/Sans").size(), bytes.size());
+    }
+}
+
 TEST(PrivateData, PieceInfoAndThumbnailsGoTheRestStays) {
     const std::string folder = NewFolder();
     const std::string marker = "PRIVATE-ROUND-TRIP-DATA ";
