@@ -7,6 +7,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -367,7 +368,12 @@ void SubsetFonts(QPDF& pdf) {
     if (!HasSubsettableProgram(pdf)) {
         return;
     }
-    const GlyphUse use = FindGlyphUse(pdf);
+    GlyphUse use;
+    try {
+        use = FindGlyphUse(pdf);
+    } catch (const std::exception&) {
+        return;  // a part of the document that cannot be read: no use is certain
+    }
     if (!use.certain) {
         return;
     }
