@@ -1,6 +1,7 @@
 // Re-subset fonts and dropped private data: pages rendered before and after are identical,
 // the extracted text is identical, and fonts whose use is not certain stay whole.
 #include <hb.h>
+#include <zlib.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -572,6 +574,149 @@ TEST(PrivateData, PieceInfoAndThumbnailsGoTheRestStays) {
     }
     EXPECT_TRUE(root.getKey("/StructTreeRoot").getKey("/K").getKey("/Pg").isPageObject());
     EXPECT_LT(ReadFile(files.output).size() * 2, ReadFile(files.source).size());
+}
+
+std::string Deflated(const std::string& plain) {
+    uLongf size = compressBound(static_cast<uLong>(plain.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+              reinterpret_cast<const Bytef*>(plain.data()), static_cast<uLong>(plain.size()), 9);
+    packed.resize(size);
+    return packed;
+}
+
+// A compact file as a careful producer writes it: the catalog and 2000 small objects in one
+// compressed object stream (the engine's own layout needs twenty), a compressed
+// cross-reference stream.
+std::string CompactPdf() {
+    constexpr int kNotes = 2000;
+    const int notesArray = 5, firstNote = 6, objectStream = firstNote + kNotes;
+    const int xref = objectStream + 1;
+    std::vector<std::pair<int, std::string>> packedObjects;
+    std::string notes = "[";
+    for (int i = 0; i < kNotes; ++i) {
+        notes += std::to_string(firstNote + i) + " 0 R ";
+    }
+    packedObjects.emplace_back(1, "<< /Type /Catalog /Pages 2 0 R /Notes 5 0 R >>");
+    packedObjects.emplace_back(notesArray, notes + "]");
+    for (int i = 0; i < kNotes; ++i) {
+        packedObjects.emplace_back(firstNote + i, "<< /Kind /Note /N " + std::to_string(i) +
+                                                      " /Text (note number " +
+                                                      std::to_string(i * 37 % 1000) + ") >>");
+    }
+    std::string header, objects;
+    std::map<int, int> index;  // object number -> index in the object stream
+    for (const auto& [number, text] : packedObjects) {
+        index[number] = static_cast<int>(index.size());
+        header += std::to_string(number) + " " + std::to_string(objects.size()) + " ";
+        objects += text + "\n";
+    }
+    const std::string packed = Deflated(header + objects);
+
+    std::string pdf = "%PDF-1.5\n";
+    std::vector<size_t> offsets(static_cast<size_t>(xref + 1), 0);
+    auto add = [&](int number, const std::string& body) {
+        offsets[static_cast<size_t>(number)] = pdf.size();
+        pdf += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    add(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>");
+    const std::string content = "0 0 1 rg 10 10 50 50 re f";
+    add(4,
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    add(objectStream, "<< /Type /ObjStm /N " + std::to_string(packedObjects.size()) + " /First " +
+                          std::to_string(header.size()) + " /Filter /FlateDecode /Length " +
+                          std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream");
+    std::string table;
+    auto entry = [&](int type, size_t field2, int field3) {
+        table += static_cast<char>(type);
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            table += static_cast<char>((field2 >> shift) & 0xFF);
+        }
+        table += static_cast<char>(field3 >> 8);
+        table += static_cast<char>(field3 & 0xFF);
+    };
+    const size_t xrefOffset = pdf.size();
+    entry(0, 0, 0xFFFF);
+    for (int number = 1; number <= xref; ++number) {
+        if (index.count(number) != 0) {
+            entry(2, static_cast<size_t>(objectStream), index[number]);
+        } else {
+            entry(1, number == xref ? xrefOffset : offsets[static_cast<size_t>(number)], 0);
+        }
+    }
+    const std::string packedTable = Deflated(table);
+    add(xref, "<< /Type /XRef /Size " + std::to_string(xref + 1) +
+                  " /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length " +
+                  std::to_string(packedTable.size()) + " >>\nstream\n" + packedTable +
+                  "\nendstream");
+    return pdf + "startxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+}
+
+// An empty page in three objects with a plain cross-reference table.
+std::string TinyPdf() {
+    const char* objects[] = {"<< /Type /Catalog /Pages 2 0 R >>",
+                             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"};
+    std::string pdf = "%PDF-1.4\n";
+    std::string table = "xref\n0 4\n0000000000 65535 f \n";
+    for (int i = 0; i < 3; ++i) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", pdf.size());
+        table += line;
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t start = pdf.size();
+    return pdf + table + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(start) +
+           "\n%%EOF\n";
+}
+
+// The size of `path` written again by qpdf with or without object streams.
+size_t RewrittenSize(const std::string& path, bool objectStreams) {
+    QPDF pdf;
+    pdf.processFile(path.c_str());
+    const std::string out = path + (objectStreams ? ".generated.pdf" : ".plain.pdf");
+    QPDFWriter writer(pdf, out.c_str());
+    writer.setObjectStreamMode(objectStreams ? qpdf_o_generate : qpdf_o_disable);
+    writer.setCompressStreams(false);
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.write();
+    return ReadFile(out).size();
+}
+
+TEST(NeverLarger, TheCopyTakesTheSmallerLayout) {
+    const struct {
+        const char* name;
+        std::string pdf;
+        bool smallerThanSource;
+    } cases[] = {
+        // A few objects: a plain cross-reference table is smaller than object streams; the
+        // document information the job adds cannot be left out.
+        {"a tiny file", TinyPdf(), false},
+        {"a file with one large object stream", CompactPdf(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = NewFolder();
+        const std::string source = folder + "/source.pdf";
+        const std::string copy = folder + "/copy.pdf";
+        WriteFile(source, c.pdf);
+        ASSERT_TRUE(QpdfCheckPasses(source));
+        Engine engine;
+        ASSERT_TRUE(Convert(engine, source, copy));
+        EXPECT_TRUE(QpdfCheckPasses(copy));
+        const size_t size = ReadFile(copy).size();
+        // The same document in either layout is not smaller than the copy (the tolerance
+        // covers the header comment qpdf may add).
+        EXPECT_LE(size, std::min(RewrittenSize(copy, true), RewrittenSize(copy, false)) + 16);
+        if (c.smallerThanSource) {
+            EXPECT_LE(size, c.pdf.size());
+        }
+        QPDF pdf;
+        pdf.processFile(copy.c_str());
+        EXPECT_EQ(pdf.getTrailer().getKey("/Info").getKey("/Producer").getUTF8Value(),
+                  "Velquist Software");
+    }
 }
 
 }  // namespace
