@@ -217,20 +217,27 @@ bool SimpleFontGlyphs(const FontCodes& use, hb_font_t* font, const CharacterMaps
         std::vector<uint32_t> unicodes = StandardUnicodes(static_cast<uint8_t>(code));
         std::set<std::string> names;
         if (const auto named = differences.find(code); named != differences.end()) {
-            const uint32_t unicode = UnicodeOfGlyphName(named->second);
-            if (unicode == 0) {
+            const std::vector<uint32_t> namedUnicodes = UnicodesOfGlyphName(named->second);
+            if (namedUnicodes.empty()) {
                 return false;  // a viewer may map it by a list we do not have
             }
-            unicodes.push_back(unicode);
+            unicodes.insert(unicodes.end(), namedUnicodes.begin(), namedUnicodes.end());
             names.insert(named->second);
+        }
+        // A name may stand for more than one value, and a value have more than one name.
+        for (const uint32_t unicode : std::vector<uint32_t>(unicodes)) {
+            for (std::string& name : GlyphNamesOf(unicode)) {
+                names.insert(std::move(name));
+            }
+        }
+        for (const std::string& name : names) {
+            const std::vector<uint32_t> more = UnicodesOfGlyphName(name);
+            unicodes.insert(unicodes.end(), more.begin(), more.end());
         }
         for (const uint32_t unicode : unicodes) {
             keys.insert(unicode);
             if (const int mac = MacRomanCode(unicode); mac >= 0) {
                 keys.insert(static_cast<uint32_t>(mac));
-            }
-            for (std::string& name : GlyphNamesOf(unicode)) {
-                names.insert(std::move(name));
             }
         }
         for (const uint32_t key : keys) {

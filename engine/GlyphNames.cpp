@@ -217,6 +217,15 @@ constexpr NamedGlyph kNames[] = {
     {"ff", 0xFB00},
     {"ffi", 0xFB03},
     {"ffl", 0xFB04},
+    // Names that the glyph list gives two values; viewers take either.
+    {"Omega", 0x3A9},
+    {"Delta", 0x394},
+    {"mu", 0x3BC},
+    {"fraction", 0x2215},
+    {"hyphen", 0xAD},
+    {"macron", 0x2C9},
+    {"periodcentered", 0x2219},
+    {"space", 0xA0},
 };
 
 // The standard encoding where it differs from Latin-1.
@@ -229,6 +238,13 @@ constexpr std::pair<uint8_t, uint32_t> kStandardEncoding[] = {
     {0xCB, 0xB8},   {0xCD, 0x2DD},  {0xCE, 0x2DB},  {0xCF, 0x2C7},  {0xD0, 0x2014}, {0xE1, 0xC6},
     {0xE3, 0xAA},   {0xE8, 0x141},  {0xE9, 0xD8},   {0xEA, 0x152},  {0xEB, 0xBA},   {0xF1, 0xE6},
     {0xF5, 0x131},  {0xF8, 0x142},  {0xF9, 0xF8},   {0xFA, 0x153},  {0xFB, 0xDF},
+};
+
+// The MacRoman codes that QUtil's table leaves out.
+constexpr std::pair<uint8_t, uint32_t> kMacRomanExtras[] = {
+    {0xAD, 0x2260}, {0xB0, 0x221E}, {0xB2, 0x2264}, {0xB3, 0x2265}, {0xB6, 0x2202}, {0xB7, 0x2211},
+    {0xB8, 0x220F}, {0xB9, 0x3C0},  {0xBA, 0x222B}, {0xBD, 0x2126}, {0xC3, 0x221A}, {0xC5, 0x2248},
+    {0xC6, 0x2206}, {0xCA, 0xA0},   {0xD7, 0x25CA}, {0xF0, 0xF8FF},
 };
 
 uint32_t FirstCodePoint(const std::string& utf8) {
@@ -269,30 +285,38 @@ std::vector<uint32_t> StandardUnicodes(uint8_t code) {
             values.push_back(unicode);
         }
     }
+    for (const auto& [mac, unicode] : kMacRomanExtras) {
+        if (mac == code) {
+            values.push_back(unicode);
+        }
+    }
+    // A byte the table does not map comes back as U+FFFD.
+    values.erase(std::remove(values.begin(), values.end(), 0xFFFDu), values.end());
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     return values;
 }
 
-uint32_t UnicodeOfGlyphName(const std::string& full) {
+std::vector<uint32_t> UnicodesOfGlyphName(const std::string& full) {
     // Names with suffixes ("a.sc") or of ligatures ("f_i") are not known here.
     const std::string_view name(full);
     if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0])) != 0) {
-        return static_cast<unsigned char>(name[0]);
+        return {static_cast<unsigned char>(name[0])};
     }
     uint32_t value = 0;
     if (name.size() == 7 && name.substr(0, 3) == "uni" && ParseHex(name.substr(3), value)) {
-        return value;
+        return {value};
     }
     if (name.size() >= 5 && name.size() <= 7 && name[0] == 'u' && ParseHex(name.substr(1), value)) {
-        return value;
+        return {value};
     }
+    std::vector<uint32_t> values;
     for (const NamedGlyph& glyph : kNames) {
         if (glyph.name == name) {
-            return glyph.unicode;
+            values.push_back(glyph.unicode);
         }
     }
-    return 0;
+    return values;
 }
 
 std::vector<std::string> GlyphNamesOf(uint32_t unicode) {
@@ -304,11 +328,6 @@ std::vector<std::string> GlyphNamesOf(uint32_t unicode) {
         if (glyph.unicode == unicode) {
             names.emplace_back(glyph.name);
         }
-    }
-    if (unicode == 0xA0) {
-        names.emplace_back("space");
-    } else if (unicode == 0xAD) {
-        names.emplace_back("hyphen");
     }
     return names;
 }

@@ -12,9 +12,9 @@ namespace kpdf {
 // WinAnsi, MacRoman, PDFDoc) and in Latin-1; a superset of what a viewer may take.
 std::vector<uint32_t> StandardUnicodes(uint8_t code);
 
-// The Unicode value of a glyph name (the common Latin names, "uniXXXX", "uXXXX[XX]" and
-// single letters or digits), 0 when the name is not known.
-uint32_t UnicodeOfGlyphName(const std::string& name);
+// The Unicode values of a glyph name (the common Latin names, "uniXXXX", "uXXXX[XX]" and
+// single letters or digits); none when the name is not known.
+std::vector<uint32_t> UnicodesOfGlyphName(const std::string& name);
 
 // The known glyph names of a Unicode value.
 std::vector<std::string> GlyphNamesOf(uint32_t unicode);

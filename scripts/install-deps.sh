@@ -11,7 +11,7 @@ packages=(
   # the PDF engine
   libqpdf-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev libharfbuzz-dev
   # tests: GoogleTest, PDF tools to make and check fixtures, a display, certificates
-  libgtest-dev qpdf poppler-utils xvfb xauth openssl ca-certificates
+  libgtest-dev qpdf poppler-utils mupdf-tools xvfb xauth openssl ca-certificates
   python3 fonts-dejavu-core libx11-dev
 )
 

@@ -205,15 +205,27 @@ std::string Run(const QString& program, const QStringList& arguments) {
     return output.toStdString();
 }
 
-// Every page at 72 DPI as PPM files, in page order.
+// Every page at 72 DPI as PPM files, in page order, by poppler and by MuPDF (they find a
+// simple font's glyphs in different ways).
 std::vector<std::string> RenderPages(const std::string& pdf) {
-    const QString prefix = QString::fromStdString(pdf + "-page");
-    Run("pdftoppm", {"-r", "72", QString::fromStdString(pdf), prefix});
+    const std::string folder = pdf.substr(0, pdf.rfind('/'));
+    const std::string stem = pdf.substr(pdf.rfind('/') + 1);
+    Run("pdftoppm",
+        {"-r", "72", QString::fromStdString(pdf), QString::fromStdString(pdf + "-poppler")});
+    Run("mutool", {"draw", "-q", "-r", "72", "-o", QString::fromStdString(pdf + "-mupdf-%d.ppm"),
+                   QString::fromStdString(pdf)});
     std::vector<std::string> pages;
-    for (const std::string& name : FolderEntries(pdf.substr(0, pdf.rfind('/')))) {
-        const std::string stem = pdf.substr(pdf.rfind('/') + 1) + "-page";
-        if (name.rfind(stem, 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".ppm") {
-            pages.push_back(ReadFile(pdf.substr(0, pdf.rfind('/') + 1) + name));
+    for (const char* renderer : {"-poppler-", "-mupdf-"}) {
+        std::vector<std::string> names;
+        for (const std::string& name : FolderEntries(folder)) {
+            if (name.rfind(stem + renderer, 0) == 0 && name.size() > 4 &&
+                name.substr(name.size() - 4) == ".ppm") {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            pages.push_back(ReadFile(folder + "/" + name));
         }
     }
     return pages;
@@ -272,10 +284,11 @@ Converted ConvertWithJob(const std::string& folder, const std::function<void(QPD
 void ExpectSameLook(const Converted& files, size_t pages) {
     const std::vector<std::string> before = RenderPages(files.source);
     const std::vector<std::string> after = RenderPages(files.output);
-    ASSERT_EQ(before.size(), pages);
-    ASSERT_EQ(after.size(), pages);
-    for (size_t i = 0; i < pages; ++i) {
-        EXPECT_TRUE(before[i] == after[i]) << "page " << i + 1 << " looks different";
+    ASSERT_EQ(before.size(), 2 * pages);
+    ASSERT_EQ(after.size(), 2 * pages);
+    for (size_t i = 0; i < 2 * pages; ++i) {
+        EXPECT_TRUE(before[i] == after[i]) << "page " << i % pages + 1 << " looks different to "
+                                           << (i < pages ? "poppler" : "MuPDF");
     }
     EXPECT_EQ(ExtractText(files.source), ExtractText(files.output));
 }
@@ -372,6 +385,48 @@ TEST(FontSubset, EveryPlaceThatShowsTextKeepsItsGlyphs) {
     EXPECT_EQ(programs.at("/Sans"), programs.at("/SansCopy"));
     EXPECT_EQ(streams.size(), 6u) << "the three fonts on DejaVu Sans share one program";
     EXPECT_EQ(programs.at("/FieldFont"), field.bytes()) << "a form field's font stays whole";
+}
+
+// Every code of a simple font, under each way a viewer may map it to a glyph.
+TEST(FontSubset, EveryCodeOfASimpleFontKeepsItsGlyph) {
+    const FontFile sans("DejaVuSans.ttf");
+    const struct {
+        const char* name;
+        const char* encoding;  // "" : no /Encoding, a symbolic font
+    } cases[] = {
+        {"WinAnsi", "/WinAnsiEncoding"},
+        {"MacRoman", "/MacRomanEncoding"},
+        {"standard with differences",
+         "<< /Differences [39 /quoteright 96 /quoteleft 128 /Euro /bullet /dagger /fi /fl "
+         "/uni0416 /u1E9E /Lslash /zcaron /onehalf /minus /H /e] >>"},
+        {"symbolic, no encoding", ""},
+    };
+    std::string content = "BT /F1 14 Tf 16 TL 20 800 Td\n";
+    for (int line = 0; line < 7; ++line) {
+        content += "(";
+        for (int code = 32 + line * 32; code < 64 + line * 32; ++code) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", code);
+            content += escaped;
+        }
+        content += ") '\n";
+    }
+    content += "ET\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Converted files = ConvertWithJob(NewFolder(), [&](QPDF& pdf) {
+            QPDFObjectHandle font =
+                SimpleFont(pdf, sans, "Sans", Program(pdf, sans, false), c.encoding);
+            if (*c.encoding == 0) {
+                font.removeKey("/Encoding");
+                font.getKey("/FontDescriptor")
+                    .replaceKey("/Flags", QPDFObjectHandle::newInteger(4));
+            }
+            AddPage(pdf, QPDFObjectHandle::newStream(&pdf, content), Resources({{"/F1", font}}));
+        });
+        EXPECT_LT(ProgramsByFont(files.output).at("/Sans").size() * 2, sans.bytes().size());
+        ExpectSameLook(files, 1);
+    }
 }
 
 // A font with the one-line document around it; `setup` changes it so that the font's use is
