@@ -255,10 +255,85 @@ bool SimpleFontGlyphs(const FontCodes& use, hb_font_t* font, const CharacterMaps
     return true;
 }
 
+// Whether the CFF outlines of an OpenType font are CID-keyed (their top dictionary has a
+// ROS entry); unknown when the table cannot be read.
+enum class CffKind { kNameKeyed, kCidKeyed, kUnknown };
+
+CffKind CffKindOf(hb_face_t* face) {
+    HbPtr<hb_blob_t> blob(hb_face_reference_table(face, Tag('C', 'F', 'F', ' ')));
+    unsigned int length = 0;
+    const char* bytes = hb_blob_get_data(blob.get(), &length);
+    if (bytes == nullptr || length < 4) {
+        return CffKind::kUnknown;
+    }
+    const std::string cff(bytes, length);
+    // The first element of the INDEX at `at`; `at` moves past the INDEX.
+    auto first = [&](size_t& at, size_t& begin, size_t& end) {
+        if (at + 3 > cff.size()) {
+            return false;
+        }
+        const size_t count = Read16(cff, at);
+        const size_t offSize = static_cast<unsigned char>(cff[at + 2]);
+        if (count == 0 || offSize < 1 || offSize > 4 ||
+            at + 3 + (count + 1) * offSize > cff.size()) {
+            return false;
+        }
+        auto offset = [&](size_t i) {
+            size_t value = 0;
+            for (size_t k = 0; k < offSize; ++k) {
+                value = value << 8 | static_cast<unsigned char>(cff[at + 3 + i * offSize + k]);
+            }
+            return value;
+        };
+        const size_t base = at + 2 + (count + 1) * offSize;
+        const size_t start = offset(0);
+        begin = base + start;
+        end = base + offset(1);
+        at = base + offset(count);
+        return start >= 1 && begin <= end && end <= cff.size() && at <= cff.size();
+    };
+    size_t at = static_cast<unsigned char>(cff[2]);  // the header's size
+    size_t begin = 0, end = 0;
+    if (!first(at, begin, end) || !first(at, begin, end)) {  // names, then top dictionaries
+        return CffKind::kUnknown;
+    }
+    constexpr int kEscape = 12, kRos = 30;
+    for (size_t i = begin; i < end;) {
+        const auto b = static_cast<unsigned char>(cff[i]);
+        if (b == kEscape) {
+            if (i + 1 < end && static_cast<unsigned char>(cff[i + 1]) == kRos) {
+                return CffKind::kCidKeyed;
+            }
+            i += 2;
+        } else if (b <= 21 || (b >= 32 && b <= 246)) {
+            i += 1;
+        } else if (b >= 247 && b <= 254) {
+            i += 2;
+        } else if (b == 28) {
+            i += 3;
+        } else if (b == 29) {
+            i += 5;
+        } else if (b == 30) {  // a real number: nibbles up to the one that ends it
+            for (++i; i < end && (cff[i] & 0x0F) != 0x0F && (cff[i] & 0xF0) != 0xF0; ++i) {
+            }
+            ++i;
+        } else {
+            return CffKind::kUnknown;
+        }
+    }
+    return CffKind::kNameKeyed;
+}
+
 // The glyphs of the CIDs a Type0 font with an Identity CMap shows.
-bool CidFontGlyphs(const FontCodes& use, std::set<uint32_t>& glyphs) {
+// CFF outlines that are not CID-keyed take the CID as the glyph id; CID-keyed ones map it
+// through their charset, which is not read here.
+bool CidFontGlyphs(const FontCodes& use, CffKind cff, std::set<uint32_t>& glyphs) {
     QPDFObjectHandle fontDict = use.font;
     QPDFObjectHandle cidFont = fontDict.getKey("/DescendantFonts").getArrayItem(0);
+    if (cidFont.getKey("/Subtype").isNameAndEquals("/CIDFontType0") && cff == CffKind::kNameKeyed) {
+        glyphs.insert(use.codes.begin(), use.codes.end());
+        return true;
+    }
     if (!cidFont.getKey("/Subtype").isNameAndEquals("/CIDFontType2")) {
         return false;
     }
@@ -298,10 +373,11 @@ std::string Deflate(const std::string& data) {
 
 // The subset of `program` for its uses, or "" when it is to stay as it is.
 std::string Subset(const std::string& program, const ProgramUse& use) {
-    if (program.size() < 12 || program.compare(0, 4, std::string("\0\1\0\0", 4)) != 0) {
-        if (program.compare(0, 4, "true") != 0) {
-            return {};  // CFF outlines and collections are not subset
-        }
+    const bool trueType = program.compare(0, 4, std::string("\0\1\0\0", 4)) == 0 ||
+                          program.compare(0, 4, "true") == 0;
+    const bool cffOutlines = program.compare(0, 4, "OTTO") == 0;
+    if (program.size() < 12 || !(trueType || cffOutlines)) {
+        return {};  // font collections and other formats are not subset
     }
     HbPtr<hb_blob_t> blob(hb_blob_create(program.data(), static_cast<unsigned>(program.size()),
                                          HB_MEMORY_MODE_READONLY, nullptr, nullptr));
@@ -318,11 +394,14 @@ std::string Subset(const std::string& program, const ProgramUse& use) {
     // The last glyph stays so that the glyph count, and with it the cmap and post tables
     // that are kept as they are, stay valid.
     std::set<uint32_t> glyphs = {0, glyphCount - 1};
+    const CffKind cff = cffOutlines ? CffKindOf(face.get()) : CffKind::kUnknown;
     for (const auto& [key, codes] : use.fonts) {
         QPDFObjectHandle fontDict = codes.font;
         const bool cid = fontDict.getKey("/Subtype").isNameAndEquals("/Type0");
-        if (!(cid ? CidFontGlyphs(codes, glyphs)
-                  : SimpleFontGlyphs(codes, font.get(), cmaps, glyphs))) {
+        // A simple font with CFF outlines finds its glyphs by the names of its encoding,
+        // which may be its built-in one: not mapped here.
+        if (!(cid ? CidFontGlyphs(codes, cff, glyphs)
+                  : !cffOutlines && SimpleFontGlyphs(codes, font.get(), cmaps, glyphs))) {
             return {};
         }
     }

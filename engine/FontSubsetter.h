@@ -5,7 +5,8 @@ class QPDF;
 
 namespace kpdf {
 
-// Every font program (FontFile2, or FontFile3 of subtype OpenType with TrueType outlines)
+// Every font program (FontFile2, or FontFile3 of subtype OpenType; with CFF outlines only for
+// CID fonts whose outlines are not CID-keyed)
 // whose use is certain is re-subset with HarfBuzz to the glyphs that the codes shown with it
 // can reach, glyph ids kept, so that no content, width array or CIDToGIDMap changes. A program
 // is left as it is when a content that may use it could not be read, when a form's default

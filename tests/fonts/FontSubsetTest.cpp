@@ -26,6 +26,8 @@ namespace kestrano::test {
 namespace {
 
 const std::string kFontFolder = "/usr/share/fonts/truetype/dejavu/";
+// An OpenType font with CFF outlines (fonts-urw-base35).
+const std::string kCffFont = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
 
 QPDFObjectHandle Parse(const std::string& text) {
     return QPDFObjectHandle::parse(text);
@@ -38,7 +40,8 @@ std::string Bytes(const std::shared_ptr<Buffer>& buffer) {
 // A TrueType font file and its glyphs, for building font dictionaries that match it.
 class FontFile {
 public:
-    explicit FontFile(const std::string& name) : bytes_(ReadFile(kFontFolder + name)) {
+    explicit FontFile(const std::string& name)
+        : bytes_(ReadFile((name.find('/') == std::string::npos ? kFontFolder : "") + name)) {
         blob_ = hb_blob_create(bytes_.data(), static_cast<unsigned>(bytes_.size()),
                                HB_MEMORY_MODE_READONLY, nullptr, nullptr);
         face_ = hb_face_create(blob_, 0);
@@ -119,7 +122,7 @@ struct CidFont {
     QPDFObjectHandle font;
 
     CidFont(QPDF& pdf, const FontFile& f, const std::string& name, QPDFObjectHandle program,
-            bool openType, const std::u32string& text)
+            bool openType, const std::u32string& text, bool cffOutlines = false)
         : file(f) {
         std::set<uint32_t> glyphs;
         std::string cmap =
@@ -145,6 +148,10 @@ struct CidFont {
             "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> >>");
         cid.replaceKey("/BaseFont", QPDFObjectHandle::newName("/" + name));
         cid.replaceKey("/W", widths);
+        if (cffOutlines) {  // the CID is the glyph id of outlines that are not CID-keyed
+            cid.replaceKey("/Subtype", Parse("/CIDFontType0"));
+            cid.removeKey("/CIDToGIDMap");
+        }
         cid.replaceKey("/FontDescriptor", Descriptor(pdf, name, program, openType));
         QPDFObjectHandle type0 = Parse("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H >>");
         type0.replaceKey("/BaseFont", QPDFObjectHandle::newName("/" + name));
@@ -297,9 +304,10 @@ TEST(FontSubset, EveryPlaceThatShowsTextKeepsItsGlyphs) {
     const std::string folder = NewFolder();
     const FontFile sans("DejaVuSans.ttf"), serif("DejaVuSerif.ttf"), mono("DejaVuSansMono.ttf"),
         bold("DejaVuSans-Bold.ttf"), serifBold("DejaVuSerif-Bold.ttf"),
-        field("DejaVuSansMono-Bold.ttf");
+        field("DejaVuSansMono-Bold.ttf"), cffFont(kCffFont);
     const std::u32string cidText = U"CID-keyed: Quarz Ärger 123";
     const std::u32string openTypeText = U"OpenType: fjord Øre";
+    const std::u32string cffText = U"CFF outlines: Ångström";
     const Converted files = ConvertWithJob(folder, [&](QPDF& pdf) {
         QPDFObjectHandle sansProgram = Program(pdf, sans, false);
         QPDFObjectHandle simple = SimpleFont(pdf, sans, "Sans", sansProgram);
@@ -308,6 +316,7 @@ TEST(FontSubset, EveryPlaceThatShowsTextKeepsItsGlyphs) {
         QPDFObjectHandle copy = SimpleFont(pdf, sans, "SansCopy", Program(pdf, sans, false));
         const CidFont cid(pdf, serif, "Serif", Program(pdf, serif, false), false, cidText);
         const CidFont openType(pdf, mono, "Mono", Program(pdf, mono, true), true, openTypeText);
+        const CidFont cff(pdf, cffFont, "Nimbus", Program(pdf, cffFont, true), true, cffText, true);
         QPDFObjectHandle inForm = SimpleFont(pdf, bold, "Bold", Program(pdf, bold, false));
         QPDFObjectHandle inAnnot =
             SimpleFont(pdf, serifBold, "SerifBold", Program(pdf, serifBold, false));
@@ -330,13 +339,16 @@ TEST(FontSubset, EveryPlaceThatShowsTextKeepsItsGlyphs) {
             " Tj ET\n"
             "/Fx1 Do\n"
             "BT /F5 16 Tf 40 560 Td [(Shared ) -200 (program)] TJ ET\n"
-            "BT /F6 16 Tf 40 530 Td (Copy: \\(kept\\) once) Tj ET\n";
+            "BT /F6 16 Tf 40 530 Td (Copy: \\(kept\\) once) Tj ET\n"
+            "BT /F7 16 Tf 40 430 Td " +
+            cff.Show(cffText) + " Tj ET\n";
         QPDFObjectHandle page1 = AddPage(pdf, QPDFObjectHandle::newStream(&pdf, content),
                                          Resources({{"/F1", simple},
                                                     {"/F2", cid.font},
                                                     {"/F3", openType.font},
                                                     {"/F5", sharing},
-                                                    {"/F6", copy}},
+                                                    {"/F6", copy},
+                                                    {"/F7", cff.font}},
                                                    {{"/Fx1", outer}}));
         QPDFObjectHandle appearance = Form(pdf, "BT /A 16 Tf 5 12 Td (Annotation: V\\366gel) Tj ET",
                                            Resources({{"/A", inAnnot}}));
@@ -373,9 +385,9 @@ TEST(FontSubset, EveryPlaceThatShowsTextKeepsItsGlyphs) {
     const struct {
         const char* font;
         const FontFile& file;
-    } subset[] = {{"/Sans", sans},          {"/SansShared", sans}, {"/SansCopy", sans},
-                  {"/Serif", serif},        {"/Mono", mono},       {"/Bold", bold},
-                  {"/SerifBold", serifBold}};
+    } subset[] = {{"/Sans", sans},           {"/SansShared", sans}, {"/SansCopy", sans},
+                  {"/Serif", serif},         {"/Mono", mono},       {"/Bold", bold},
+                  {"/SerifBold", serifBold}, {"/Nimbus", cffFont}};
     for (const auto& expected : subset) {
         ASSERT_EQ(programs.count(expected.font), 1u) << expected.font;
         EXPECT_LT(programs.at(expected.font).size() * 4, expected.file.bytes().size())
@@ -383,7 +395,7 @@ TEST(FontSubset, EveryPlaceThatShowsTextKeepsItsGlyphs) {
     }
     EXPECT_EQ(programs.at("/Sans"), programs.at("/SansShared"));
     EXPECT_EQ(programs.at("/Sans"), programs.at("/SansCopy"));
-    EXPECT_EQ(streams.size(), 6u) << "the three fonts on DejaVu Sans share one program";
+    EXPECT_EQ(streams.size(), 7u) << "the three fonts on DejaVu Sans share one program";
     EXPECT_EQ(programs.at("/FieldFont"), field.bytes()) << "a form field's font stays whole";
 }
 
