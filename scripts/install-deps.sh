@@ -12,7 +12,7 @@ packages=(
   libqpdf-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev libharfbuzz-dev
   # tests: GoogleTest, PDF tools to make and check fixtures, a display, certificates
   libgtest-dev qpdf poppler-utils mupdf-tools xvfb xauth openssl ca-certificates
-  python3 fonts-dejavu-core libx11-dev
+  python3 fonts-dejavu-core fonts-urw-base35 libx11-dev
 )
 
 missing=()
