@@ -540,16 +540,27 @@ TEST(FontSubset, DamagedFontProgramsNeitherCrashNorGrow) {
     segments.replace(cmap + 4 + 4, 4, "\0\0\0\x0c");  // first subtable at offset 12
     segments.replace(cmap + 12, 8, std::string("\0\x04\xff\xf0\0\0\xff\xfe", 8));
     damaged.emplace_back("a format 4 subtable with too many segments", segments);
-    for (unsigned seed = 1; seed <= 4; ++seed) {
-        std::string flipped = whole;
-        unsigned state = seed;
+    auto flip = [](std::string bytes, size_t from, size_t size, unsigned seed) {
         for (int i = 0; i < 300; ++i) {
-            state = state * 1103515245u + 12345u;
-            flipped[(state >> 8) % flipped.size()] = static_cast<char>(state >> 24);
+            seed = seed * 1103515245u + 12345u;
+            bytes[from + (seed >> 8) % size] = static_cast<char>(seed >> 24);
         }
-        damaged.emplace_back("bytes changed at random, seed " + std::to_string(seed), flipped);
+        return bytes;
+    };
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        damaged.emplace_back("bytes changed at random, seed " + std::to_string(seed),
+                             flip(whole, 0, whole.size(), seed));
     }
-    for (const auto& [name, bytes] : damaged) {
+    // CFF outlines, read for a CID font: their top dictionary and the rest changed at random.
+    const FontFile cffFont(kCffFont);
+    const size_t cffTable = TableOffset(cffFont.bytes(), "CFF ");
+    ASSERT_GT(cffTable, 0u);
+    std::vector<std::pair<std::string, std::string>> damagedCff = {
+        {"CFF header and top dictionary", flip(cffFont.bytes(), cffTable, 80, 7)},
+        {"CFF cut short", cffFont.bytes().substr(0, cffTable + 40)},
+        {"CFF outlines at random", flip(cffFont.bytes(), cffTable, 4000, 9)},
+    };
+    auto check = [&](const std::string& name, const std::string& bytes, bool cff) {
         SCOPED_TRACE(name);
         const std::string folder = NewFolder();
         const std::string source = folder + "/source.pdf";
@@ -557,17 +568,31 @@ TEST(FontSubset, DamagedFontProgramsNeitherCrashNorGrow) {
         QPDF pdf;
         pdf.emptyPDF();
         QPDFObjectHandle program = QPDFObjectHandle::newStream(&pdf, bytes);
-        program.getDict().replaceKey(
-            "/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(bytes.size())));
-        QPDFObjectHandle font = SimpleFont(pdf, sans, "Sans", program);
-        AddPage(pdf,
-                QPDFObjectHandle::newStream(&pdf, "BT /F1 20 Tf 40 780 Td (Hello, world) Tj ET"),
+        QPDFObjectHandle font;
+        std::string text = "(Hello, world)";
+        if (cff) {
+            program.getDict().replaceKey("/Subtype", Parse("/OpenType"));
+            const CidFont cid(pdf, cffFont, "Sans", program, true, U"Hello", true);
+            font = cid.font;
+            text = cid.Show(U"Hello");
+        } else {
+            program.getDict().replaceKey(
+                "/Length1", QPDFObjectHandle::newInteger(static_cast<long long>(bytes.size())));
+            font = SimpleFont(pdf, sans, "Sans", program);
+        }
+        AddPage(pdf, QPDFObjectHandle::newStream(&pdf, "BT /F1 20 Tf 40 780 Td " + text + " Tj ET"),
                 Resources({{"/F1", font}}));
         Save(pdf, source);
         Engine engine;
         ASSERT_TRUE(Convert(engine, source, copy));
         EXPECT_TRUE(QpdfCheckPasses(copy));
         EXPECT_LE(ProgramsByFont(copy).at("/Sans").size(), bytes.size());
+    };
+    for (const auto& [name, bytes] : damaged) {
+        check(name, bytes, false);
+    }
+    for (const auto& [name, bytes] : damagedCff) {
+        check(name, bytes, true);
     }
 }
 
