@@ -164,7 +164,7 @@ struct CidFont {
     std::string Show(const std::u32string& text) const {
         std::string hex = "<";
         for (char32_t ch : text) {
-            char code[8];
+            char code[16];
             std::snprintf(code, sizeof code, "%04X", file.Glyph(ch));
             hex += code;
         }
@@ -417,7 +417,7 @@ TEST(FontSubset, EveryCodeOfASimpleFontKeepsItsGlyph) {
     for (int line = 0; line < 7; ++line) {
         content += "(";
         for (int code = 32 + line * 32; code < 64 + line * 32; ++code) {
-            char escaped[8];
+            char escaped[16];
             std::snprintf(escaped, sizeof escaped, "\\%03o", code);
             content += escaped;
         }
@@ -753,7 +753,7 @@ std::string TinyPdf() {
     std::string pdf = "%PDF-1.4\n";
     std::string table = "xref\n0 4\n0000000000 65535 f \n";
     for (int i = 0; i < 3; ++i) {
-        char line[24];
+        char line[32];
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", pdf.size());
         table += line;
         pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
