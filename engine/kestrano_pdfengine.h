@@ -202,7 +202,9 @@ KPDF_EXPORT int32_t pdfHaveOpenDoc(PPDF pdf);
  * temporary file beside it; an existing file is not touched. Refused for a folder, a file that
  * is not writable and a folder that does not exist or cannot be written. Boolean. */
 KPDF_EXPORT int32_t pdfOpenOutputFileW(PPDF pdf, const KPDF_WCHAR* OutPDF);
-/* Writes the document to the temporary file and renames it into place only when complete;
+/* Writes the document to the temporary file and renames it into place only when complete; a
+ * copy that would come out larger than the file the document was read from is written in the
+ * smallest of the object-stream layouts (generated, the source's own, none) instead;
  * on failure the temporary file is removed and an existing file stays as it was. The document
  * is discarded either way. Boolean. */
 KPDF_EXPORT int32_t pdfCloseFile(PPDF pdf);
