@@ -22,6 +22,8 @@ namespace {
 
 // Larger font programs are left as they are.
 constexpr size_t kMaxProgramSize = size_t{64} << 20;
+// Two bytes for each of 65536 CIDs.
+constexpr size_t kMaxCidMapSize = size_t{2} << 16;
 constexpr int kFlateLevel = 9;
 
 // Where the private-use area of symbolic fonts' (3,0) subtables starts, and its pages that
@@ -345,16 +347,13 @@ bool CidFontGlyphs(const FontCodes& use, CffKind cff, std::set<uint32_t>& glyphs
     if (!map.isStream()) {
         return false;
     }
-    std::shared_ptr<Buffer> data;
-    try {
-        data = map.getStreamData(qpdf_dl_specialized);
-    } catch (...) {
+    std::string data;
+    if (!DecodedStream(map, kMaxCidMapSize, data)) {
         return false;
     }
-    const unsigned char* bytes = data->getBuffer();
     for (const uint32_t cid : use.codes) {
         const size_t at = size_t{cid} * 2;
-        glyphs.insert(at + 1 < data->getSize() ? uint32_t{bytes[at]} << 8 | bytes[at + 1] : 0);
+        glyphs.insert(at + 1 < data.size() ? Read16(data, at) : 0);
     }
     return true;
 }
@@ -469,15 +468,13 @@ void SubsetFonts(QPDF& pdf) {
         }
         QPDFObjectHandle program = pdf.getObject(key);
         std::string data;
-        size_t stored = 0;
+        if (!DecodedStream(program, kMaxProgramSize, data)) {
+            continue;
+        }
+        long long stored = -1;  // the size as the file holds it
         try {
-            stored = program.getRawStreamData()->getSize();
-            std::shared_ptr<Buffer> decoded = program.getStreamData(qpdf_dl_specialized);
-            if (decoded->getSize() > kMaxProgramSize) {
-                continue;
-            }
-            data.assign(reinterpret_cast<const char*>(decoded->getBuffer()), decoded->getSize());
-        } catch (...) {
+            stored = static_cast<long long>(program.getRawStreamData()->getSize());
+        } catch (const std::exception&) {
             continue;
         }
         const std::string subset = Subset(data, programUse);
@@ -485,7 +482,8 @@ void SubsetFonts(QPDF& pdf) {
             continue;
         }
         std::string compressed = Deflate(subset);
-        if (compressed.empty() || compressed.size() >= stored) {
+        if (compressed.empty() || stored < 0 ||
+            static_cast<long long>(compressed.size()) >= stored) {
             continue;
         }
         QPDFObjectHandle dict = program.getDict();

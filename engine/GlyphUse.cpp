@@ -1,10 +1,12 @@
 #include "engine/GlyphUse.h"
 
 #include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFTokenizer.hh>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +17,8 @@ namespace {
 // Forms inside forms, patterns and glyph procedures: deeper nesting is not followed, and
 // then no font is subset.
 constexpr int kMaxDepth = 32;
+// Decoded content of one page or form, at most; a larger one counts as not readable.
+constexpr size_t kMaxContentSize = size_t{256} << 20;
 // Operands kept before an operator; a longer run is not a valid content stream.
 constexpr size_t kMaxOperands = 1 << 16;
 
@@ -175,29 +179,22 @@ private:
     }
 
     static bool ReadContent(QPDFObjectHandle contents, std::string& data) {
-        try {
-            if (contents.isStream()) {
-                data = BufferString(contents.getStreamData(qpdf_dl_generalized));
-                return true;
-            }
-            if (contents.isArray()) {
-                for (QPDFObjectHandle part : contents.aitems()) {
-                    if (!part.isStream()) {
-                        return false;
-                    }
-                    data += BufferString(part.getStreamData(qpdf_dl_generalized));
-                    data += '\n';
-                }
-                return true;
-            }
-            return contents.isNull();
-        } catch (...) {
-            return false;
+        if (contents.isStream()) {
+            return DecodedStream(contents, kMaxContentSize, data);
         }
-    }
-
-    static std::string BufferString(const std::shared_ptr<Buffer>& buffer) {
-        return {reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()};
+        if (contents.isArray()) {
+            for (QPDFObjectHandle part : contents.aitems()) {
+                std::string partData;
+                if (!part.isStream() ||
+                    !DecodedStream(part, kMaxContentSize - data.size(), partData)) {
+                    return false;
+                }
+                data += partData;
+                data += '\n';
+            }
+            return true;
+        }
+        return contents.isNull();
     }
 
     void Content(QPDFObjectHandle contents, const Chain& chain, FontState font, int depth) {
@@ -371,6 +368,40 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// Collects what a stream decodes to, up to a limit.
+class Collector : public Pipeline {
+public:
+    Collector(std::string& out, size_t limit)
+        : Pipeline("decoded", nullptr), out_(out), limit_(limit) {}
+    void write(unsigned char const* data, size_t size) override {
+        if (size > limit_ - out_.size()) {
+            throw std::length_error("the decoded stream is larger than allowed");
+        }
+        out_.append(reinterpret_cast<const char*>(data), size);
+    }
+    void finish() override {}
+
+private:
+    std::string& out_;
+    size_t limit_;
+};
+
+}  // namespace
+
+bool DecodedStream(QPDFObjectHandle stream, size_t limit, std::string& data) {
+    data.clear();
+    try {
+        Collector collector(data, limit);
+        // Warnings stay out of the log: a stream that cannot be read is simply left alone.
+        bool decoded = false;
+        return stream.pipeStreamData(&collector, &decoded, 0, qpdf_dl_specialized, true) && decoded;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 QPDFObjectHandle SubsettableProgram(QPDFObjectHandle font) {
     if (!font.isDictionary()) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 
 namespace kpdf {
 
@@ -33,6 +34,10 @@ struct GlyphUse {
     // False when text was shown with no font known: no program may be subset then.
     bool certain = true;
 };
+
+// The data of `stream` with its filters undone, in `data`; false when it cannot be decoded or
+// would be larger than `limit` bytes.
+bool DecodedStream(QPDFObjectHandle stream, size_t limit, std::string& data);
 
 // The embedded program of `font` that can be subset, or a null handle.
 QPDFObjectHandle SubsettableProgram(QPDFObjectHandle font);
