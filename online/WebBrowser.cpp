@@ -141,9 +141,11 @@ void TWebBrowserFm::showEvent(QShowEvent* event) {
     Application::RunHandler([this] { FormShow(this); });
     if (first) {
         CentreOverMainWindow();
+        centrePending_ = true;
     }
-    // A window manager frames the window only after it is mapped; the frame is fitted in again
-    // once it is known (see eventFilter).
+    // A window manager frames the window only after it is mapped, and may place it where it
+    // likes meanwhile; once the frame is known the window is centred and fitted in again (see
+    // eventFilter).
     KeepFrameInWorkArea();
     if (QWindow* window = windowHandle()) {
         window->installEventFilter(this);
@@ -157,6 +159,10 @@ bool TWebBrowserFm::eventFilter(QObject* watched, QEvent* event) {
         (event->type() == QEvent::Expose || event->type() == QEvent::Move ||
          event->type() == QEvent::Resize) &&
         FrameMargins() != fittedMargins_) {
+        if (centrePending_) {
+            CentreOverMainWindow();
+            centrePending_ = false;
+        }
         KeepFrameInWorkArea();
     }
     return QDialog::eventFilter(watched, event);

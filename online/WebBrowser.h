@@ -70,7 +70,8 @@ private:
     std::unique_ptr<Ui::WebBrowserFm> ui;
     bool NoWeb = false;  // true while the page counts as not shown
     bool shown_ = false;
-    QMargins fittedMargins_;  // the frame as it was when the window was last fitted in
+    bool centrePending_ = false;  // the first showing, until the window manager has framed it
+    QMargins fittedMargins_;      // the frame as it was when the window was last fitted in
 };
 
 // The program's one sponsor window, from its creation at start-up until the end of the program.
