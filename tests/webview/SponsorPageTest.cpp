@@ -299,7 +299,7 @@ TEST_P(SponsorPageBounds, OpensCentredOverTheMainWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Stores, SponsorPageBounds,
     ::testing::Values(OpeningBounds{"NothingStored", std::nullopt, QSize(812, 638)},
-                      OpeningBounds{"Stored700x500", QRect(5, 7, 700, 500), QSize(700, 500)},
+                      OpeningBounds{"Stored900x700", QRect(5, 7, 900, 700), QSize(900, 700)},
                       OpeningBounds{"StoredFarAway", QRect(-3000, 4000, 640, 480),
                                     QSize(640, 480)}),
     [](const ::testing::TestParamInfo<OpeningBounds>& p) { return p.param.name; });
