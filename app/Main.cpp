@@ -3,6 +3,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
@@ -27,6 +28,38 @@ namespace {
 
 constexpr int kIndicatorRightGap = 20;
 constexpr int kWebTimerMs = 2200;
+const QString kPdfExt = QStringLiteral(".PDF");
+
+// The local file that a dropped URL names, or an empty text. The name is taken from the URL's
+// own bytes (its percent-encoded form), so that no byte of it is replaced on the way. The job
+// hands names to the engine as text that it turns into UTF-8 again; a name that is not UTF-8
+// cannot travel that way without loss and is not taken, as a name that does not pass the test
+// is not, so that no other file is ever reached in its place.
+QString DroppedFileName(const QUrl& url) {
+    if (!url.isLocalFile() ||
+        !(url.host().isEmpty() || url.host().compare(u"localhost", Qt::CaseInsensitive) == 0)) {
+        return {};
+    }
+    const QByteArray bytes =
+        QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString name = decode(bytes);
+    if (decode.hasError() || bytes.isEmpty() || bytes.contains('\0') || name.toUtf8() != bytes) {
+        return {};
+    }
+    return name;
+}
+
+// The first dropped name that passes the test for a PDF, or an empty text.
+QString FirstPdfName(const QMimeData& data) {
+    for (const QUrl& url : data.urls()) {
+        const QString name = DroppedFileName(url);
+        if (!name.isEmpty() && HasFileExt(kPdfExt, name)) {
+            return name;
+        }
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -36,6 +69,9 @@ TMainFm::TMainFm(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::Ma
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     DragPanel = ui_->DragPanel;
+    BusyPanel = ui_->BusyPanel;
+    // The indicator stands on the busy view's background, not under it.
+    ui_->ActivityIndicator->raise();
     acHome = ui_->acHome;
     ActivityIndicator = ui_->ActivityIndicator;
     Label2 = ui_->Label2;
@@ -98,8 +134,11 @@ void TMainFm::WebTimerTimer(QObject* Sender) {
 }
 
 void TMainFm::dragEnterEvent(QDragEnterEvent* event) {
-    if (acceptDrops() && event->mimeData()->hasUrls()) {
+    // The drag is welcome only when its drop would start a job.
+    if (acceptDrops() && !FirstPdfName(*event->mimeData()).isEmpty()) {
         event->acceptProposedAction();
+    } else {
+        event->ignore();
     }
 }
 
@@ -113,16 +152,14 @@ void TMainFm::WMDropFiles(QDropEvent& event) {
         event.ignore();
         return;
     }
-    for (const QUrl& url : event.mimeData()->urls()) {
-        const QString name = url.isLocalFile() ? url.toLocalFile() : QString();
-        if (!name.isEmpty() && HasFileExt(QStringLiteral(".PDF"), name)) {
-            event.acceptProposedAction();
-            setAcceptDrops(false);
-            StartScanTask(name);
-            return;
-        }
+    const QString name = FirstPdfName(*event.mimeData());
+    if (name.isEmpty()) {
+        event.ignore();
+        return;
     }
-    event.ignore();
+    event.acceptProposedAction();
+    setAcceptDrops(false);
+    StartScanTask(name);
 }
 
 void TMainFm::StartScanTask(const QString& fileName) {
@@ -167,6 +204,7 @@ void TMainFm::OmniEventMonitorTaskTerminated(const TaskControlPtr&) {
 
 void TMainFm::SetIdle(bool idle) {
     DragPanel->setVisible(idle);
+    BusyPanel->setVisible(!idle);
     ActivityIndicator->SetAnimate(!idle);
     ActivityIndicator->setVisible(!idle);
 }

@@ -33,6 +33,9 @@ public:
     BusyIndicator* ActivityIndicator;
     QTimer* WebTimer;
     QLabel* Label2;
+    // The background of the busy view, in the panel's place: a deep shade of the panel's blue
+    // on which the white indicator reads clearly.
+    QWidget* BusyPanel;
 
     // The one-shot start-up timer's handler; `Sender` is the timer that fired.
     void WebTimerTimer(QObject* Sender);

@@ -10,8 +10,8 @@ class Application;
 void StartUp();
 
 // The whole run: the start-up steps, the main loop, and at the end the wait for a job that
-// still runs. Returns the process's exit code: 0 after a normal end, 1 when an exception
-// escaped the start-up steps.
+// still runs. SIGTERM and SIGINT during the run end it as closing the main window does. Returns the
+// process's exit code: 0 after a normal end, 1 when an exception escaped the start-up steps.
 int ProgramEntry(Application& app);
 
 }  // namespace kestrano

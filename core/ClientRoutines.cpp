@@ -15,6 +15,9 @@ namespace kestrano {
 
 namespace {
 
+// The temp folder that every user shares.
+constexpr char kSharedTemp[] = "/tmp";
+
 // Where the name part starts: just after the last folder separator or drive colon.
 qsizetype NameStart(const QString& path, PathSyntax syntax) {
     for (qsizetype i = path.size(); i > 0; --i) {
@@ -78,31 +81,39 @@ QString GetAppDir() {
 QString GetTempDir() {
     // The shared temp folder is open to every user, so the user gets a folder of their own
     // inside it. When that name is taken by something that is not the user's private folder,
-    // a fresh private folder serves for the rest of the run.
+    // a fresh private folder serves for the rest of the run. When $TMPDIR names a folder where
+    // neither can be made (missing, or not writable), /tmp serves, as for an unset $TMPDIR.
     static std::mutex mutex;
     static QByteArray fallback;
     const std::lock_guard lock(mutex);
 
+    QByteArrayList bases;
     QByteArray base = qgetenv("TMPDIR");
-    if (!base.startsWith('/')) {
-        base = "/tmp";
-    }
-    while (base.endsWith('/')) {
+    while (base.size() > 1 && base.endsWith('/')) {
         base.chop(1);
     }
-    const QByteArray own = base + "/kestrano-" + QByteArray::number(geteuid());
-    if ((mkdir(own.constData(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(own)) {
-        return QFile::decodeName(own);
+    if (base.startsWith('/') && base != kSharedTemp) {
+        bases.append(base == "/" ? QByteArray() : base);
     }
-    if (fallback.isEmpty() || !IsPrivateFolder(fallback)) {
-        QByteArray name = own + "-XXXXXX";
-        if (!mkdtemp(name.data())) {
-            throw Error(QStringLiteral("Temporärer Ordner kann nicht angelegt werden: ") +
-                        QFile::decodeName(own));
+    bases.append(kSharedTemp);
+
+    QByteArray own;
+    for (const QByteArray& folder : bases) {
+        own = folder + "/kestrano-" + QByteArray::number(geteuid());
+        if ((mkdir(own.constData(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(own)) {
+            return QFile::decodeName(own);
         }
-        fallback = name;
+        if (fallback.startsWith(own + "-") && IsPrivateFolder(fallback)) {
+            return QFile::decodeName(fallback);
+        }
+        QByteArray name = own + "-XXXXXX";
+        if (mkdtemp(name.data())) {
+            fallback = name;
+            return QFile::decodeName(fallback);
+        }
     }
-    return QFile::decodeName(fallback);
+    throw Error(QStringLiteral("Temporärer Ordner kann nicht angelegt werden: ") +
+                QFile::decodeName(own));
 }
 
 QString InsertFileNameSuffix(const QString& path, const QString& suffix, PathSyntax syntax) {

@@ -31,9 +31,10 @@ QString StripTrailingBackslash(const QString& text, PathSyntax syntax = PathSynt
 // The folder of the running executable, without a trailing separator.
 QString GetAppDir();
 
-// The user's own temp folder, without a trailing separator: a folder inside $TMPDIR (or /tmp)
-// that belongs to the user and that only the user may enter. Raises kestrano::Error when no
-// such folder can be had.
+// The user's own temp folder, without a trailing separator: a folder inside $TMPDIR that
+// belongs to the user and that only the user may enter; inside /tmp when $TMPDIR is unset, not
+// absolute, or names a folder where no such folder can be had. Raises kestrano::Error when none
+// can be had in /tmp either.
 QString GetTempDir();
 
 // The path with `suffix` inserted between the file's name and its extension.

@@ -49,7 +49,7 @@ void SaveFormPosition(QWidget& window) {
     if (!registry->OpenKey(FormStoreKey(window), true)) {
         return;
     }
-    const QRect bounds = window.frameGeometry();
+    const QRect bounds = window.geometry();
     registry->WriteInteger(QStringLiteral("Left"), bounds.x());
     registry->WriteInteger(QStringLiteral("Top"), bounds.y());
     registry->WriteInteger(QStringLiteral("Right"), Add(bounds.x(), bounds.width()));
@@ -69,16 +69,7 @@ void RestoreFormPosition(QWidget& window) {
     const qint32 right = registry->ReadInteger(QStringLiteral("Right"));
     const qint32 bottom = registry->ReadInteger(QStringLiteral("Bottom"));
 
-    // The stored rectangle is the outer frame; the window is given the client area inside it.
-    const QRect frame = window.frameGeometry();
-    const QRect client = window.geometry();
-    const int frameLeft = client.left() - frame.left();
-    const int frameTop = client.top() - frame.top();
-    const int frameWidth = frame.width() - client.width();
-    const int frameHeight = frame.height() - client.height();
-    window.setGeometry(Add(left, frameLeft), Add(top, frameTop),
-                       Subtract(Subtract(right, left), frameWidth),
-                       Subtract(Subtract(bottom, top), frameHeight));
+    window.setGeometry(left, top, Subtract(right, left), Subtract(bottom, top));
     registry->CloseKey();
 }
 

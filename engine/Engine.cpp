@@ -257,6 +257,7 @@ int32_t pdfSetCompressionLevel(PPDF pdf, int32_t CompressLevel) {
 int32_t pdfCreateNewPDFW(PPDF pdf, const KPDF_WCHAR* OutPDF) {
     return Guarded(pdf, 0, [&](KPdfInstance& self) {
         self.output.Discard();
+        self.output.TakePermissionsOf({});
         self.doc.reset();
         auto doc = NewQpdf();
         doc->emptyPDF();
@@ -330,8 +331,10 @@ int32_t pdfOpenImportFileW(PPDF pdf, const KPDF_WCHAR* FileName, int32_t PwdType
             self.Error("Unknown password type", KPDF_E_INVALID_ARG);
             return KPDF_E_INVALID_ARG;
         }
-        return OpenSource(self, kpdf::Utf8FromUtf16(FileName), PwdType,
-                          Password != nullptr ? Password : "");
+        const std::string path = kpdf::Utf8FromUtf16(FileName);
+        // The output is never open to more users than the source.
+        self.output.TakePermissionsOf(path);
+        return OpenSource(self, path, PwdType, Password != nullptr ? Password : "");
     });
 }
 

@@ -25,6 +25,8 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+constexpr mode_t kDefaultMode = 0666;
+
 std::string RandomName() {
     static const char digits[] = "0123456789abcdef";
     std::random_device random;
@@ -54,9 +56,19 @@ void OutputFile::Open(const std::string& path) {
         throw SystemError("Cannot use", path, errno);
     }
     const std::string folder = FolderOf(path);
+    // An unnamed file first; file systems without them refuse with one of these errors.
+    const int unnamed = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_);
+    if (unnamed >= 0) {
+        path_ = path;
+        fd_ = unnamed;
+        return;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        throw SystemError("Cannot create a file in", folder, errno);
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = folder + "/" + RandomName();
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
         if (fd >= 0) {
             path_ = path;
             tempPath_ = temp;
@@ -70,6 +82,12 @@ void OutputFile::Open(const std::string& path) {
     throw std::runtime_error("Cannot create a temporary file in \"" + folder + "\"");
 }
 
+void OutputFile::TakePermissionsOf(const std::string& source) {
+    struct stat info {};
+    mode_ =
+        !source.empty() && stat(source.c_str(), &info) == 0 ? info.st_mode & 0777 : kDefaultMode;
+}
+
 void OutputFile::Commit(const std::function<void(std::FILE*)>& write) {
     if (fd_ < 0) {
         throw std::runtime_error("No output file is open");
@@ -78,20 +96,53 @@ void OutputFile::Commit(const std::function<void(std::FILE*)>& write) {
         OutputFile& file;
         ~Cleanup() { file.Discard(); }
     } cleanup{*this};
-    std::FILE* file = fdopen(fd_, "wb");
+    // The stream writes through a second descriptor, so that the file stays open after the
+    // stream is closed: an unnamed file is given its name only then.
+    const int streamFd = dup(fd_);
+    std::FILE* file = streamFd >= 0 ? fdopen(streamFd, "wb") : nullptr;
     if (file == nullptr) {
-        throw SystemError("Cannot write to", tempPath_, errno);
+        const int error = errno;
+        if (streamFd >= 0) {
+            close(streamFd);
+        }
+        throw SystemError("Cannot write to", path_, error);
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(file, std::fclose);
-    const int fd = fd_;
-    fd_ = -1;  // closed with the stream from here on
 
     write(file);
-    if (std::fflush(file) != 0 || std::ferror(file) != 0 || fsync(fd) != 0) {
-        throw SystemError("Cannot write to", tempPath_, errno);
+    if (std::fflush(file) != 0 || std::ferror(file) != 0 || fsync(fd_) != 0) {
+        throw SystemError("Cannot write to", path_, errno);
     }
     if (std::fclose(stream.release()) != 0) {
-        throw SystemError("Cannot write to", tempPath_, errno);
+        throw SystemError("Cannot write to", path_, errno);
+    }
+    Publish();
+}
+
+void OutputFile::Publish() {
+    if (tempPath_.empty()) {
+        // The unnamed file gets a name of its own: the path itself when nothing is there, which
+        // leaves no moment with a temporary name; else a temporary name that then replaces the
+        // existing file in one step.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return;
+        }
+        if (errno != EEXIST) {
+            throw SystemError("Cannot create", path_, errno);
+        }
+        const std::string folder = FolderOf(path_);
+        for (int attempt = 0; attempt < 100 && tempPath_.empty(); ++attempt) {
+            const std::string temp = folder + "/" + RandomName();
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                tempPath_ = temp;
+            } else if (errno != EEXIST) {
+                throw SystemError("Cannot create a file in", folder, errno);
+            }
+        }
+        if (tempPath_.empty()) {
+            throw std::runtime_error("Cannot create a temporary file in \"" + folder + "\"");
+        }
     }
     if (std::rename(tempPath_.c_str(), path_.c_str()) != 0) {
         throw SystemError("Cannot replace", path_, errno);

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QToolBar>
 #include <QToolButton>
+#include <QWindow>
 #include <algorithm>
 
 #include "core/ClientRoutines.h"
@@ -53,7 +54,6 @@ TWebBrowserFm::TWebBrowserFm(QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
       ui(new Ui::WebBrowserFm) {
     ui->setupUi(this);
-    layoutSize_ = size();
     EBrowser = ui->EBrowser;
     dxStatusBar1 = ui->dxStatusBar1;
     dxBarManager = ui->dxBarManager;
@@ -138,14 +138,65 @@ void TWebBrowserFm::showEvent(QShowEvent* event) {
     }
     const bool first = !shown_;
     shown_ = true;
-    if (first) {
-        // The layout size is the size of the whole window, frame included; the frame is known
-        // once the window is on screen.
-        resize(size() + layoutSize_ - frameGeometry().size());
-    }
     Application::RunHandler([this] { FormShow(this); });
     if (first) {
         CentreOverMainWindow();
+        centrePending_ = true;
+    }
+    // A window manager frames the window only after it is mapped, and may place it where it
+    // likes meanwhile; once the frame is known the window is centred and fitted in again (see
+    // eventFilter).
+    KeepFrameInWorkArea();
+    if (QWindow* window = windowHandle()) {
+        window->installEventFilter(this);
+    }
+}
+
+bool TWebBrowserFm::eventFilter(QObject* watched, QEvent* event) {
+    // The frame that the window manager put around the window shows in its first expose and
+    // in the moves and resizes that framing brings.
+    if (watched == windowHandle() && isVisible() &&
+        (event->type() == QEvent::Expose || event->type() == QEvent::Move ||
+         event->type() == QEvent::Resize) &&
+        FrameMargins() != fittedMargins_) {
+        if (centrePending_) {
+            CentreOverMainWindow();
+            centrePending_ = false;
+        }
+        KeepFrameInWorkArea();
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+QMargins TWebBrowserFm::FrameMargins() const {
+    const QRect frame = frameGeometry();
+    const QRect client = geometry();
+    return QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                    frame.right() - client.right(), frame.bottom() - client.bottom());
+}
+
+// Keeps the whole window, its frame included, inside the work area of its screen: a window
+// larger than the area is made smaller, one that sticks out is moved in.
+void TWebBrowserFm::KeepFrameInWorkArea() {
+    const QWidget* main = Application::MainWindow();
+    QScreen* screen = main && main->isVisible() ? main->screen() : this->screen();
+    const QRect work = screen->availableGeometry();
+    const QMargins margins = FrameMargins();
+    fittedMargins_ = margins;
+    if (isMaximized() || isFullScreen()) {
+        return;  // the window manager fits these itself
+    }
+    const QSize room = work.size().shrunkBy(margins);
+    const QSize fitted = size().boundedTo(room).expandedTo(minimumSize());
+    if (fitted != size()) {
+        resize(fitted);
+    }
+    const QRect frame(frameGeometry().topLeft(), fitted.grownBy(margins));
+    const int left =
+        std::max(std::min(frame.left(), work.right() + 1 - frame.width()), work.left());
+    const int top = std::max(std::min(frame.top(), work.bottom() + 1 - frame.height()), work.top());
+    if (QPoint(left, top) != frame.topLeft()) {
+        move(left, top);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
 #include <QSize>
 #include <QString>
 #include <memory>
@@ -55,18 +56,22 @@ public:
     void done(int result) override;
 
 protected:
-    // The show event runs FormShow; at the first showing the window gets its layout size
-    // before and is centred over the main window after.
+    // The show event runs FormShow; at the first showing the window is centred over the main
+    // window after. At every showing the whole window, frame included, is kept in the work area.
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void CentreOverMainWindow();
+    void KeepFrameInWorkArea();
+    QMargins FrameMargins() const;
 
     std::unique_ptr<Ui::WebBrowserFm> ui;
     bool NoWeb = false;  // true while the page counts as not shown
-    QSize layoutSize_;   // the window's outer size in its layout
     bool shown_ = false;
+    bool centrePending_ = false;  // the first showing, until the window manager has framed it
+    QMargins fittedMargins_;      // the frame as it was when the window was last fitted in
 };
 
 // The program's one sponsor window, from its creation at start-up until the end of the program.

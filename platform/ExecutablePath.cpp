@@ -7,7 +7,7 @@
 
 namespace kestrano {
 
-QString ExecutablePath() {
+QByteArray ExecutablePathBytes() {
     std::vector<char> buffer(256);
     for (;;) {
         const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -15,10 +15,14 @@ QString ExecutablePath() {
             return {};
         }
         if (static_cast<size_t>(n) < buffer.size()) {
-            return QFile::decodeName(QByteArray(buffer.data(), n));
+            return QByteArray(buffer.data(), n);
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+QString ExecutablePath() {
+    return QFile::decodeName(ExecutablePathBytes());
 }
 
 }  // namespace kestrano

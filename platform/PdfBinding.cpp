@@ -15,8 +15,8 @@ const KPDF_WCHAR* Wide(const QString& text) {
     return reinterpret_cast<const KPDF_WCHAR*>(text.utf16());
 }
 
-void* Load(const QString& path) {
-    return dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+void* Load(const QByteArray& path) {
+    return dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
 }
 
 }  // namespace
@@ -26,12 +26,15 @@ void* Load(const QString& path) {
     reinterpret_cast<decltype(&name)>(Export(#name))(instance_ __VA_OPT__(, ) __VA_ARGS__)
 
 TPDF::TPDF(const QString& libName) {
-    const QString exe = ExecutablePath();
+    // The executable's folder as the system gives it, byte for byte: a folder name that is not
+    // UTF-8 would not survive a round trip through text.
+    const QByteArray exe = ExecutablePathBytes();
+    const QByteArray name = QFile::encodeName(libName);
     if (!exe.isEmpty() && !libName.contains(u'/')) {
-        library_ = Load(exe.left(exe.lastIndexOf(u'/') + 1) + libName);
+        library_ = Load(exe.left(exe.lastIndexOf('/') + 1) + name);
     }
     if (!library_) {
-        library_ = Load(libName);
+        library_ = Load(name);
     }
     if (!library_) {
         throw Error(QStringLiteral("Error: Cannot find ") + libName);

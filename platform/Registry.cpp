@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -249,11 +250,30 @@ public:
         return keys;
     }
 
+    // True when a change could be stored now: the store's folder can take new files and an
+    // existing store file and lock file can be written. Judged with the rights the process
+    // acts with, as the write itself would be.
+    bool CanWrite() const {
+        const QFileInfo file(path_);
+        const QByteArray folder = QFile::encodeName(file.absolutePath());
+        const QByteArray lock = folder + "/registry.lock";
+        auto allowed = [](const QByteArray& path, int mode) {
+            return faccessat(AT_FDCWD, path.constData(), mode, AT_EACCESS) == 0;
+        };
+        auto writable = [&](const QByteArray& path, bool mustExist) {
+            return allowed(path, W_OK) || (!mustExist && errno == ENOENT);
+        };
+        return allowed(folder, W_OK | X_OK) && writable(QFile::encodeName(path_), false) &&
+               writable(lock, false);
+    }
+
     // Applies `change` to the freshest keys under the lock and stores them when `change`
     // returns true. Returns false when the store cannot be locked or written.
     bool Change(const std::function<bool(Keys&)>& change) const {
         const QString folder = QFileInfo(path_).absolutePath();
-        if (!QDir().mkpath(folder)) {
+        // A store file marked read-only is respected even where the folder would let it be
+        // replaced.
+        if (!QDir().mkpath(folder) || !CanWrite()) {
             return false;
         }
         const QByteArray lockPath = QFile::encodeName(folder + QStringLiteral("/registry.lock"));
@@ -342,7 +362,10 @@ bool Registry::OpenKey(const QString& path, bool canCreate) {
     }
     const QString key = parts->join(u'\\');
     const Store store;
-    bool opened = store.Load().contains(key);
+    // A key that exists opens with the access asked for only: with the right to change it, the
+    // store must be writable.
+    bool opened = store.Load().contains(key) &&
+                  (!(access_ & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) || store.CanWrite());
     if (!opened && canCreate) {
         opened = store.Change([&](Keys& keys) {
             AddKey(keys, *parts);

@@ -21,6 +21,7 @@ enum class RootKey : std::uint32_t {
 // Access rights of a registry object; they apply to every key it opens or creates.
 inline constexpr std::uint32_t KEY_QUERY_VALUE = 0x0001;
 inline constexpr std::uint32_t KEY_SET_VALUE = 0x0002;
+inline constexpr std::uint32_t KEY_CREATE_SUB_KEY = 0x0004;
 inline constexpr std::uint32_t KEY_READ = 0x20019;
 inline constexpr std::uint32_t KEY_WRITE = 0x20006;
 inline constexpr std::uint32_t KEY_ALL_ACCESS = 0xF003F;
@@ -47,9 +48,11 @@ public:
 
     // Opens the key at `path` (relative to the root key; one leading backslash is ignored) and
     // makes it the current key. With `canCreate` a missing key is created together with every
-    // missing key above it. Returns false on any failure and never raises. A path is impossible
-    // when a component is empty (two backslashes in a row) or holds a control character; a trailing
-    // backslash is ignored. Creating also fails when the store's folder or file cannot be written.
+    // missing key above it. An existing key opened with the right to change it (KEY_SET_VALUE or
+    // KEY_CREATE_SUB_KEY) fails when the store cannot be written. Returns false on any failure
+    // and never raises. A path is impossible when a component is empty (two backslashes in a
+    // row) or holds a control character; a trailing backslash is ignored. Creating also fails
+    // when the store's folder or file cannot be written.
     bool OpenKey(const QString& path, bool canCreate);
     void CloseKey();
     bool HasCurrentKey() const { return open_; }

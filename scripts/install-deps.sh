@@ -13,6 +13,8 @@ packages=(
   # tests: GoogleTest, PDF tools to make and check fixtures, a display, certificates
   libgtest-dev qpdf poppler-utils mupdf-tools xvfb xauth openssl ca-certificates
   python3 fonts-dejavu-core fonts-urw-base35 libx11-dev
+  # a window manager that frames windows, for the tests of window sizes on a desktop
+  openbox
 )
 
 missing=()

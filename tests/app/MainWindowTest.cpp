@@ -2,12 +2,18 @@
 // real engine library (found beside the test).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
+
+#include <cstdio>
 #include <memory>
 
 #include "AppFixtures.h"
@@ -90,16 +96,71 @@ TEST_F(MainWindowTest, StartsIdleInItsDesignedLayout) {
 }
 
 TEST_F(MainWindowTest, ResizingKeepsPanelAboveLinkAtBottomAndIndicatorOffTheRightEdge) {
+    // The link stays at the bottom edge in every view: idle, idle with the panel hidden (after
+    // the news page could not be shown), and busy.
+    const QString pdf = MakePdf("many.pdf", {.pages = 300});
     for (const QSize size : {QSize(500, 300), QSize(400, 200), QSize(330, 170)}) {
         SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
         window_->resize(size);
         ASSERT_TRUE(WaitUntil([&] { return window_->DragPanel->width() == size.width(); }));
         const int w = size.width();
         const int h = size.height();
-        EXPECT_EQ(window_->DragPanel->geometry(), QRect(0, 0, w, h - 22));
-        EXPECT_EQ(window_->Label2->geometry(), QRect(3, h - 19, w - 6, 16));
-        EXPECT_EQ(window_->ActivityIndicator->geometry(), QRect(w - 20 - 48, 16, 48, 48));
+        const QRect panel(0, 0, w, h - 22);
+        const QRect link(3, h - 19, w - 6, 16);
+        const QRect indicator(w - 20 - 48, 16, 48, 48);
+        EXPECT_EQ(window_->DragPanel->geometry(), panel);
+        EXPECT_EQ(window_->Label2->geometry(), link);
+        EXPECT_EQ(window_->ActivityIndicator->geometry(), indicator);
+
+        window_->DragPanel->hide();
+        window_->layout()->activate();
+        EXPECT_EQ(window_->Label2->geometry(), link) << "panel hidden";
+        window_->DragPanel->show();
+
+        // Checked before the event loop runs again, so the job cannot have ended.
+        ASSERT_TRUE(DropFiles(*window_, {pdf}));
+        ASSERT_TRUE(Busy());
+        window_->layout()->activate();
+        EXPECT_EQ(window_->BusyPanel->geometry(), panel) << "busy";
+        EXPECT_EQ(window_->Label2->geometry(), link) << "busy";
+        EXPECT_EQ(window_->ActivityIndicator->geometry(), indicator) << "busy";
+        ASSERT_TRUE(WaitForJobEnd());
+        EXPECT_FALSE(window_->BusyPanel->isVisible());
     }
+}
+
+// The contrast ratio of two colours by their relative luminance (WCAG 2).
+double Contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(MainWindowTest, TheWhiteIndicatorReadsClearlyOnTheBusyBackground) {
+    ASSERT_TRUE(DropFiles(*window_, {MakePdf("many.pdf", {.pages = 300})}));
+    ASSERT_TRUE(Busy());
+    window_->layout()->activate();
+    const QImage view = window_->grab().toImage();
+    const QRect indicator = window_->ActivityIndicator->geometry();
+    // Around the indicator and in its empty centre: the busy view's background.
+    const QColor beside = view.pixelColor(indicator.left() - 8, indicator.center().y());
+    const QColor centre = view.pixelColor(indicator.center());
+    EXPECT_EQ(beside, centre);
+    EXPECT_GE(Contrast(Qt::white, beside), 3.0) << beside.name().toStdString();
+    // The lit sector is drawn in white on it.
+    EXPECT_EQ(view.pixelColor(indicator.center().x(), indicator.top() + 3), QColor(Qt::white));
+    // The link below keeps the window's own background, on which its dark text reads.
+    const QColor link = view.pixelColor(window_->Label2->geometry().left() + 1,
+                                        window_->Label2->geometry().center().y());
+    EXPECT_GE(Contrast(window_->Label2->palette().color(QPalette::WindowText), link), 4.5);
+    ASSERT_TRUE(WaitForJobEnd());
 }
 
 TEST_F(MainWindowTest, DropStartsOneJobForTheFirstPdfName) {
@@ -148,6 +209,67 @@ TEST_F(MainWindowTest, OnlyTheExtensionPdfInAnyCasePasses) {
     }
     EXPECT_FALSE(DropFiles(*window_, {}));
     EXPECT_TRUE(Idle());
+}
+
+TEST_F(MainWindowTest, TheDragIsWelcomeOnlyWhenItsDropWouldStartAJob) {
+    WriteTextFile(Path("notes.txt"));
+    ASSERT_TRUE(QDir(dir_.path()).mkdir("folder"));
+    const QString pdf = MakePdf("x.Pdf");
+    const struct {
+        const char* name;
+        QList<QUrl> urls;
+        bool welcome;
+    } cases[] = {
+        {"a text file", {QUrl::fromLocalFile(Path("notes.txt"))}, false},
+        {"a folder", {QUrl::fromLocalFile(Path("folder"))}, false},
+        {"a PDF on the web", {QUrl("https://example.org/x.pdf")}, false},
+        {"a PDF name that is not UTF-8",
+         {FileUrlOfBytes(QFile::encodeName(Path("")) + "\xe9.pdf")},
+         false},
+        {"nothing", {}, false},
+        {"a PDF in any letter case", {QUrl::fromLocalFile(pdf)}, true},
+        {"a text file, then a PDF",
+         {QUrl::fromLocalFile(Path("notes.txt")), QUrl::fromLocalFile(pdf)},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DragEnterAccepted(*window_, c.urls), c.welcome);
+    }
+    // While a job runs, not even a PDF is welcome.
+    ASSERT_TRUE(DropFiles(*window_, {MakePdf("many.pdf", {.pages = 300})}));
+    EXPECT_FALSE(DragEnterAccepted(*window_, {QUrl::fromLocalFile(pdf)}));
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_TRUE(DragEnterAccepted(*window_, {QUrl::fromLocalFile(pdf)}));
+}
+
+TEST_F(MainWindowTest, NamesAreTakenByteForByteOrNotAtAll) {
+    const QByteArray folder = QFile::encodeName(dir_.path()) + "/";
+    // A Latin-1 name, and beside it the name a lossy decoding would turn it into.
+    const QByteArray latin1 = folder + "caf\xe9.pdf";
+    const QString replaced = dir_.filePath(QStringLiteral("caf\uFFFD.pdf"));
+    WritePdf(QFile::decodeName(folder + "source.pdf"), {});
+    ASSERT_EQ(
+        rename(QFile::encodeName(dir_.filePath("source.pdf")).constData(), latin1.constData()), 0);
+    WritePdf(replaced, {});
+    const auto entries = [&] { return QDir(dir_.path()).entryList(QDir::Files, QDir::Name); };
+    const QStringList before = entries();
+
+    EXPECT_FALSE(DropUrls(*window_, {FileUrlOfBytes(latin1)}));
+    EXPECT_TRUE(Idle());
+    EXPECT_TRUE(captions_.isEmpty());
+    EXPECT_EQ(entries(), before) << "another file was processed";
+
+    // A UTF-8 name with letters beyond ASCII travels whole, there and back.
+    const QString cafe = dir_.filePath(QStringLiteral("café ü €.pdf"));
+    WritePdf(cafe, {});
+    ASSERT_TRUE(DropUrls(*window_, {FileUrlOfBytes(QFile::encodeName(cafe))}));
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_EQ(captions_, (QStringList{QStringLiteral("café ü €.pdf"), QStringLiteral("Fertig")}));
+    EXPECT_TRUE(PdfChecksOut(dir_.filePath(QStringLiteral("café ü €_NEW.pdf"))));
+    EXPECT_FALSE(QFileInfo::exists(dir_.filePath(QStringLiteral("caf\uFFFD_NEW.pdf"))));
+    // The temporary folder cannot remove a name that it cannot spell.
+    EXPECT_EQ(unlink(latin1.constData()), 0);
 }
 
 TEST_F(MainWindowTest, CaptionShowsEachLogLineInTurnThenFertig) {

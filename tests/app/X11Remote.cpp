@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 #include <QUrl>
+#include <functional>
 #include <stdexcept>
 
 // Xlib's macros stay inside this file.
@@ -16,6 +18,12 @@ namespace kestrano::test {
 namespace {
 
 constexpr int kXdndVersion = 5;
+
+// Windows come and go while the remote looks at them; a request about one that is gone fails,
+// which Xlib's default handler would answer by ending the process.
+int IgnoreXErrors(Display*, XErrorEvent*) {
+    return 0;
+}
 constexpr qint64 kReplyTimeoutMs = 10000;
 
 }  // namespace
@@ -94,6 +102,7 @@ X11Remote::X11Remote(const QString& display) : d(std::make_unique<Impl>()) {
         throw std::runtime_error("cannot open display " + display.toStdString());
     }
     d->root = DefaultRootWindow(d->display);
+    XSetErrorHandler(IgnoreXErrors);
 }
 
 X11Remote::~X11Remote() {
@@ -101,26 +110,85 @@ X11Remote::~X11Remote() {
 }
 
 unsigned long X11Remote::FindWindow(const QString& title) {
-    Window rootReturn = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (XQueryTree(d->display, d->root, &rootReturn, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count && !found; ++i) {
-            if (d->TitleOf(children[i]) == title) {
-                found = children[i];
+    // A window manager that frames windows puts each program window one or two levels down.
+    std::function<Window(Window, int)> search = [&](Window under, int depth) -> Window {
+        Window rootReturn = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (XQueryTree(d->display, under, &rootReturn, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count && !found; ++i) {
+                XWindowAttributes attributes{};
+                if (d->TitleOf(children[i]) == title &&
+                    XGetWindowAttributes(d->display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable) {
+                    found = children[i];
+                } else if (depth > 1) {
+                    found = search(children[i], depth - 1);
+                }
             }
+            XFree(children);
         }
-        XFree(children);
+        return found;
+    };
+    return search(d->root, 3);
+}
+
+QRect X11Remote::ClientGeometry(unsigned long window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d->display, window, &attributes)) {
+        return {};
     }
-    return found;
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d->display, window, d->root, 0, 0, &x, &y, &child);
+    return QRect(x, y, attributes.width, attributes.height);
+}
+
+QMargins X11Remote::FrameExtents(unsigned long window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    QMargins margins;
+    if (XGetWindowProperty(d->display, window, d->Intern("_NET_FRAME_EXTENTS"), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (count == 4 && format == 32) {
+            const auto* extents = reinterpret_cast<const long*>(data);  // left, right, top, bottom
+            margins = QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3]));
+        }
+        XFree(data);
+    }
+    return margins;
+}
+
+bool X11Remote::IsShown(unsigned long window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(d->display, window, &attributes) &&
+           attributes.map_state == IsViewable;
+}
+
+QSize X11Remote::ScreenSize() {
+    return QSize(DisplayWidth(d->display, DefaultScreen(d->display)),
+                 DisplayHeight(d->display, DefaultScreen(d->display)));
 }
 
 bool X11Remote::DropFiles(unsigned long window, const QStringList& paths) {
-    QByteArray uris;
+    QList<QByteArray> bytes;
     for (const QString& path : paths) {
-        uris += QUrl::fromLocalFile(path).toEncoded() + "\r\n";
+        bytes << QFile::encodeName(path);
+    }
+    return DropFiles(window, bytes);
+}
+
+bool X11Remote::DropFiles(unsigned long window, const QList<QByteArray>& paths) {
+    QByteArray uris;
+    for (const QByteArray& path : paths) {
+        uris += "file://" + path.toPercentEncoding("/") + "\r\n";
     }
     Display* display = d->display;
     const Window source = XCreateSimpleWindow(display, d->root, 0, 0, 1, 1, 0, 0, 0);

@@ -7,9 +7,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "core/ClientRoutines.h"
+#include "core/PlainUserRights.h"
 #include "platform/Error.h"
 
 namespace kestrano {
@@ -212,9 +214,31 @@ TEST_F(TempDirTest, NameTakenByALinkOrAnOpenFolderGivesAFreshPrivateFolder) {
     }
 }
 
-TEST_F(TempDirTest, RaisesWhenNoPrivateFolderCanBeMade) {
-    qputenv("TMPDIR", QFile::encodeName(base_.path() + "/missing"));
-    EXPECT_THROW(GetTempDir(), Error);
+TEST_F(TempDirTest, ATmpDirWhereNothingCanBeMadeFallsBackToTmp) {
+    const QString plainFile = base_.filePath(QStringLiteral("file"));
+    QFile file(plainFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString readOnly = base_.filePath(QStringLiteral("read-only"));
+    ASSERT_TRUE(QDir().mkdir(readOnly));
+    ASSERT_EQ(chmod(QFile::encodeName(readOnly).constData(), 0555), 0);
+
+    const QString inTmp = QStringLiteral("/tmp/kestrano-") + QString::number(geteuid());
+    const QString cases[] = {base_.filePath(QStringLiteral("missing")),
+                             base_.filePath(QStringLiteral("missing/deeper")), plainFile, readOnly};
+    for (const QString& tmpDir : cases) {
+        SCOPED_TRACE(tmpDir.toStdString());
+        qputenv("TMPDIR", QFile::encodeName(tmpDir));
+        const test::PlainUserRights plainUser;
+        const QString dir = GetTempDir();
+        // The user's own folder in /tmp, or a fresh private one beside it when that name is
+        // taken by something else.
+        EXPECT_TRUE(dir == inTmp || dir.startsWith(inTmp + u'-')) << dir.toStdString();
+        ExpectPrivateFolder(dir);
+        EXPECT_EQ(GetTempDir(), dir);
+    }
+    EXPECT_TRUE(QDir(readOnly).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(base_.filePath(QStringLiteral("missing"))));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The compression job through the real engine library and the task layer, on PDF files made
 // by the tests: the task messages it sends, in order, and the file it writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 #include <functional>
 
@@ -192,6 +194,62 @@ TEST_F(PdfOptimizeTest, ExistingOutputIsReplacedOnlyByACompleteFile) {
     EXPECT_EQ(test::ReadPdf(dest).pages, 400);
     EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
               (QStringList{"big.pdf", "big_NEW.pdf", "locked.pdf"}));
+}
+
+TEST_F(PdfOptimizeTest, TheCopyGetsTheSourcesPermissionsWithinTheUmask) {
+    const struct {
+        mode_t source;
+        mode_t umask;
+        std::optional<mode_t> existingOutput;
+        mode_t expected;
+    } cases[] = {
+        {0600, 022, std::nullopt, 0600},  // a private document stays private
+        {0644, 077, std::nullopt, 0600},  // the umask takes away what it always does
+        {0640, 022, 0644, 0640},          // an existing output gets the source's bits
+        {0600, 022, 0666, 0600},         {0751, 027, std::nullopt, 0750},
+    };
+    const QString source = Path("private.pdf");
+    const QString dest = Path("private_NEW.pdf");
+    test::WritePdf(source, {.pages = 3});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QString::number(c.source, 8).toStdString() + " umask " +
+                     QString::number(c.umask, 8).toStdString());
+        QFile::remove(dest);
+        if (c.existingOutput) {
+            test::WritePdf(dest, {});
+            ASSERT_EQ(chmod(QFile::encodeName(dest).constData(), *c.existingOutput), 0);
+        }
+        ASSERT_EQ(chmod(QFile::encodeName(source).constData(), c.source), 0);
+        const mode_t saved = umask(c.umask);
+        const Messages messages = Run(source, dest);
+        umask(saved);
+        EXPECT_EQ(messages, Success(dest));
+        struct stat info {};
+        ASSERT_EQ(stat(QFile::encodeName(dest).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.expected);
+    }
+}
+
+TEST_F(PdfOptimizeTest, TheOutputHasNoNameUntilItIsComplete) {
+    const QString source = Path("big.pdf");
+    const QString dest = Path("big_NEW.pdf");
+    test::WritePdf(source, {.pages = 400});
+    // However often the folder is looked at while the job runs, it holds the source and at the
+    // end the complete output, never a temporary file that a killed job would leave behind.
+    QSet<QString> seen;
+    EXPECT_EQ(Run(source, dest,
+                  [&] {
+                      for (const QString& name :
+                           QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden)) {
+                          seen.insert(name);
+                      }
+                  }),
+              Success(dest));
+    seen.remove("big_NEW.pdf");
+    QStringList names = seen.values();
+    names.sort();
+    EXPECT_EQ(names.join(u' ').toStdString(), "big.pdf");
+    EXPECT_TRUE(test::PdfChecksOut(dest));
 }
 
 // The job driver, run as a program: one JSON line per file.

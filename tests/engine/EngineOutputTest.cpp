@@ -321,7 +321,8 @@ TEST(EngineOutput, NothingIsLeftBehindWithoutCloseFile) {
         Engine engine;
         ASSERT_GE(OpenAndImport(engine, source), 0);
         ASSERT_EQ(pdfOpenOutputFileW(engine.pdf, Text16(folder + "/never.pdf")), 1);
-        EXPECT_EQ(FolderEntries(folder).size(), 2u);  // the temporary file
+        // The temporary file has no name where the file system allows (this one does).
+        EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"a.pdf"});
     }
     {
         Engine engine;

@@ -14,18 +14,15 @@ const QString kKey = QStringLiteral("Software\\Velquist\\Tessaly\\FormStore\\Web
 
 class FormPosition : public RegistryFixture {
 protected:
-    // A shown window named like the sponsor window, with the outer bounds `frame`.
-    static std::unique_ptr<QWidget> ShowWindow(const QRect& frame) {
+    // A shown window named like the sponsor window, with the bounds `bounds` (its own area,
+    // within the frame that the platform draws around it).
+    static std::unique_ptr<QWidget> ShowWindow(const QRect& bounds) {
         auto window = std::make_unique<QWidget>();
         window->setObjectName(QStringLiteral("WebBrowserFm"));
         window->show();
         EXPECT_TRUE(WaitUntil([&] { return window->isVisible(); }));
-        const QMargins margins(window->geometry().left() - window->frameGeometry().left(),
-                               window->geometry().top() - window->frameGeometry().top(),
-                               window->frameGeometry().right() - window->geometry().right(),
-                               window->frameGeometry().bottom() - window->geometry().bottom());
-        window->setGeometry(frame.marginsRemoved(margins));
-        EXPECT_EQ(window->frameGeometry(), frame);
+        window->setGeometry(bounds);
+        EXPECT_EQ(window->geometry(), bounds);
         return window;
     }
 
@@ -47,7 +44,7 @@ TEST_F(FormPosition, FirstRunLeavesTheWindowAloneThenSaveWritesAllFiveValues) {
     const QRect frame(40, 50, 300, 200);
     auto window = ShowWindow(frame);
     EXPECT_NO_THROW(RestoreFormPosition(*window));
-    EXPECT_EQ(window->frameGeometry(), frame);
+    EXPECT_EQ(window->geometry(), frame);
     EXPECT_FALSE(QFileInfo::exists(StoreFile())) << "restoring created the store";
 
     SaveFormPosition(*window);
@@ -68,7 +65,7 @@ TEST_F(FormPosition, SaveThenRestoreGivesTheBoundsBack) {
         SaveFormPosition(*ShowWindow(frame));
         auto other = ShowWindow(QRect(10, 10, 200, 100));
         RestoreFormPosition(*other);
-        EXPECT_EQ(other->frameGeometry(), frame);
+        EXPECT_EQ(other->geometry(), frame);
     }
     // The last window's negative left edge is stored as its 32-bit two's-complement pattern.
     EXPECT_TRUE(ReadStore().contains("\"Left\"=dword:fffffa24\n")) << ReadStore().toStdString();
@@ -77,14 +74,14 @@ TEST_F(FormPosition, SaveThenRestoreGivesTheBoundsBack) {
 TEST_F(FormPosition, TheWindowStateIsStoredButNeverRestored) {
     auto maximised = ShowWindow(QRect(30, 30, 200, 150));
     maximised->showMaximized();
-    ASSERT_TRUE(WaitUntil([&] { return maximised->frameGeometry().width() > 200; }));
-    const QRect maximisedFrame = maximised->frameGeometry();
+    ASSERT_TRUE(WaitUntil([&] { return maximised->geometry().width() > 200; }));
+    const QRect maximisedFrame = maximised->geometry();
     SaveFormPosition(*maximised);
     EXPECT_EQ(ReadValue(kKey, QStringLiteral("WindowState")), 2);
 
     auto normal = ShowWindow(QRect(30, 30, 200, 150));
     RestoreFormPosition(*normal);
-    EXPECT_EQ(normal->frameGeometry(), maximisedFrame);
+    EXPECT_EQ(normal->geometry(), maximisedFrame);
     EXPECT_FALSE(normal->isMaximized());
     EXPECT_EQ(normal->windowState(), Qt::WindowNoState);
 
@@ -133,7 +130,7 @@ TEST_F(FormPosition, AValueThatCannotBeReadRaisesAndLeavesTheBounds) {
         StoreValues(c.numbers, c.texts);
         auto window = ShowWindow(frame);
         EXPECT_EQ(ErrorOf([&] { RestoreFormPosition(*window); }), c.error);
-        EXPECT_EQ(window->frameGeometry(), frame);
+        EXPECT_EQ(window->geometry(), frame);
     }
 }
 
@@ -146,8 +143,8 @@ TEST_F(FormPosition, StoredValuesAreAppliedWithoutChecks) {
                  {QStringLiteral("Bottom"), 60}});
     auto window = ShowWindow(QRect(10, 10, 200, 100));
     RestoreFormPosition(*window);
-    EXPECT_EQ(window->frameGeometry().topLeft(), QPoint(500, -40));
-    EXPECT_EQ(window->frameGeometry().height(), 100);
+    EXPECT_EQ(window->geometry().topLeft(), QPoint(500, -40));
+    EXPECT_EQ(window->geometry().height(), 100);
     EXPECT_EQ(window->geometry().width(), window->minimumWidth());
 }
 
@@ -156,7 +153,7 @@ TEST_F(FormPosition, AWindowNameThatGivesNoKeyIsQuiet) {
     window->setObjectName(QStringLiteral("Web\\\\BrowserFm"));
     EXPECT_NO_THROW(SaveFormPosition(*window));
     EXPECT_NO_THROW(RestoreFormPosition(*window));
-    EXPECT_EQ(window->frameGeometry(), QRect(10, 20, 200, 100));
+    EXPECT_EQ(window->geometry(), QRect(10, 20, 200, 100));
     EXPECT_FALSE(QFileInfo::exists(StoreFile()));
 }
 
@@ -164,13 +161,13 @@ TEST_F(FormPosition, ACorruptStoreIsKeptAsideAndTheWindowStays) {
     WriteStore("[HKEY_CURRENT_USER\\Software\n\"Left\"=dword:zz\n");
     auto window = ShowWindow(QRect(10, 20, 200, 100));
     EXPECT_NO_THROW(RestoreFormPosition(*window));
-    EXPECT_EQ(window->frameGeometry(), QRect(10, 20, 200, 100));
+    EXPECT_EQ(window->geometry(), QRect(10, 20, 200, 100));
     EXPECT_TRUE(QFileInfo::exists(StoreFile() + QStringLiteral(".broken-1")));
 
     SaveFormPosition(*window);
     auto other = ShowWindow(QRect(0, 0, 50, 50));
     RestoreFormPosition(*other);
-    EXPECT_EQ(other->frameGeometry(), QRect(10, 20, 200, 100));
+    EXPECT_EQ(other->geometry(), QRect(10, 20, 200, 100));
 }
 
 }  // namespace

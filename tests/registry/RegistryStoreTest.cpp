@@ -1,9 +1,12 @@
 // The registry layer and WriteRegInteger on the real store file.
+#include <sys/stat.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+
 #include <climits>
 
+#include "core/PlainUserRights.h"
 #include "core/RegistryRoutines.h"
 #include "registry/RegistryFixture.h"
 
@@ -107,6 +110,46 @@ TEST_F(RegistryStore, WritesThatCannotBeStoredRaise) {
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     EXPECT_EQ(ErrorOf([&] { full.WriteInteger(QStringLiteral("LastLook"), 10); }), setError);
+}
+
+TEST_F(RegistryStore, AKeyInAStoreThatCannotBeWrittenOpensOnlyForReading) {
+    WriteRegInteger(RootKey::CurrentUser, kVersionKey, QStringLiteral("LastLook"), 7);
+    const QByteArray folder = QFile::encodeName(QFileInfo(StoreFile()).absolutePath());
+    const QByteArray file = QFile::encodeName(StoreFile());
+    // Read-only store file, read-only folder, or both, as a user finds them after a copy from a
+    // backup or on a settings folder that another account owns.
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        mode_t fileMode;
+    } cases[] = {{"read-only folder", 0555, 0644},
+                 {"read-only file", 0755, 0444},
+                 {"both read-only", 0555, 0444}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod(folder.constData(), c.folderMode), 0);
+        ASSERT_EQ(chmod(file.constData(), c.fileMode), 0);
+        {
+            const PlainUserRights plainUser;
+            Registry full;
+            EXPECT_FALSE(full.OpenKey(kVersionKey, false));
+            EXPECT_FALSE(full.OpenKey(kVersionKey, true));
+            EXPECT_FALSE(full.HasCurrentKey());
+            EXPECT_FALSE(Registry(KEY_SET_VALUE).OpenKey(kVersionKey, false));
+            // The caller's quiet path: nothing written, nothing raised.
+            EXPECT_NO_THROW(
+                WriteRegInteger(RootKey::CurrentUser, kVersionKey, QStringLiteral("LastLook"), 8));
+
+            Registry reader(KEY_READ);
+            ASSERT_TRUE(reader.OpenKey(kVersionKey, false));
+            EXPECT_EQ(reader.ReadInteger(QStringLiteral("LastLook")), 7);
+        }
+        ASSERT_EQ(chmod(folder.constData(), 0755), 0);
+        ASSERT_EQ(chmod(file.constData(), 0644), 0);
+    }
+    // Writable again: the key opens with full access as before.
+    Registry full;
+    EXPECT_TRUE(full.OpenKey(kVersionKey, false));
 }
 
 TEST_F(RegistryStore, ValuesOfEitherTypeReplaceEachOther) {

@@ -1,11 +1,17 @@
 // The online sequence's news page in the real sponsor window: a page that loads, one that
 // cannot be reached, an address of blanks, and the news page after the update window.
+#include <sys/stat.h>
+
+#include <QFileInfo>
 #include <QLabel>
 
 #include "AppFixtures.h"
 #include "SequenceFixture.h"
 #include "app/Main.h"
 #include "core/PdfFixtures.h"
+#include "core/PlainUserRights.h"
+#include "core/RegistryRoutines.h"
+#include "platform/Registry.h"
 #include "support/TestSupport.h"
 
 namespace kestrano::test {
@@ -68,6 +74,34 @@ INSTANTIATE_TEST_SUITE_P(Sponsor, NewsPaths,
                          });
 
 using SequenceNews = SequenceTest;
+
+TEST_F(SequenceNews, AStoreThatCannotBeWrittenLeavesTheSequenceToRunQuietly) {
+    // A store from an earlier run, in a settings folder that the user cannot write to.
+    WriteRegInteger(RootKey::CurrentUser, QStringLiteral("Software\\Velquist\\Kestrano\\Version"),
+                    QStringLiteral("LastLook"), 1);
+    const QByteArray file = QFile::encodeName(Registry::StoreFilePath());
+    const QByteArray folder =
+        QFile::encodeName(QFileInfo(Registry::StoreFilePath()).absolutePath());
+    const QByteArray before = ReadBytes(Registry::StoreFilePath());
+    ASSERT_EQ(chmod(file.constData(), 0444), 0);
+    ASSERT_EQ(chmod(folder.constData(), 0555), 0);
+    ServeInfo("Build=1600\r\nNewsUrl=" + NewsPage().toUtf8() + "\r\n");
+    int exitCode = -1;
+    {
+        const PlainUserRights plainUser;
+        exitCode = RunProgram();
+    }
+    chmod(folder.constData(), 0755);
+    chmod(file.constData(), 0644);
+
+    // No error box: the check, the news page and the topmost window follow as always.
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(ModalClasses(), QStringList{"TWebBrowserFm"});
+    EXPECT_EQ(InfoRequests(), 1);
+    EXPECT_EQ(NewsRequests(), 1);
+    ExpectOnTopInPlace();
+    EXPECT_EQ(ReadBytes(Registry::StoreFilePath()), before);
+}
 
 TEST_F(SequenceNews, UpdateWindowClosedByCancelIsFollowedByTheNewsPage) {
     ServeInfo("Build=1601\r\nVersion=1.7\r\nNewsUrl=" + NewsPage().toUtf8() + "\r\n");

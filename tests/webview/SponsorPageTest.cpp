@@ -60,11 +60,18 @@ void StoreBounds(const QRect& bounds, bool withBottom = true) {
     }
 }
 
-// Where a window of `size` lands when it is centred over the main window.
-QRect CentredOverMainWindow(const QSize& size) {
-    return QRect(kMainWindowBounds.x() + (kMainWindowBounds.width() - size.width()) / 2,
-                 kMainWindowBounds.y() + (kMainWindowBounds.height() - size.height()) / 2,
-                 size.width(), size.height());
+// Where the frame of a window whose own area has `size` lands when it is centred over the main
+// window; `frame` is what the frame adds to the window's size.
+QRect CentredOverMainWindow(const QSize& size, const QSize& frame) {
+    const QRect main = Application::MainWindow()->frameGeometry();
+    const QSize outer = size + frame;
+    return QRect(main.x() + (main.width() - outer.width()) / 2,
+                 main.y() + (main.height() - outer.height()) / 2, outer.width(), outer.height());
+}
+
+// What the frame adds to the size of `window`.
+QSize FrameSize(const QWidget& window) {
+    return window.frameGeometry().size() - window.size();
 }
 
 }  // namespace
@@ -82,7 +89,7 @@ TEST_F(SponsorPage, PageThatLoadsIsShownAndClosingStoresTheBoundsWithoutPause) {
         ASSERT_TRUE(WaitForNavigations(1));
         // With the page on screen the window is still the one that takes input.
         EXPECT_EQ(QApplication::activeModalWidget(), fm.get());
-        boundsAtClose = fm->frameGeometry();
+        boundsAtClose = fm->geometry();
         closeMs = CloseByButton();
     });
 
@@ -251,8 +258,8 @@ TEST_P(SponsorPageClosing, StoresTheBoundsAndCloses) {
     EXPECT_EQ(result, 2);
     EXPECT_FALSE(fm->isVisible());
     const StoredBounds stored = ReadStoredBounds();
-    EXPECT_EQ(stored.right - stored.left, fm->frameGeometry().width());
-    EXPECT_EQ(stored.bottom - stored.top, fm->frameGeometry().height());
+    EXPECT_EQ(stored.right - stored.left, fm->width());
+    EXPECT_EQ(stored.bottom - stored.top, fm->height());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,12 +286,14 @@ TEST_P(SponsorPageBounds, OpensCentredOverTheMainWindow) {
         StoreBounds(*GetParam().stored);
     }
     QRect shown;
+    QSize frame;
     ShowWhile(QStringLiteral(" "), [&] {
         shown = fm->frameGeometry();
+        frame = FrameSize(*fm);
         fm->done(mrCancel);
     });
 
-    EXPECT_EQ(shown, CentredOverMainWindow(GetParam().expectedSize));
+    EXPECT_EQ(shown, CentredOverMainWindow(GetParam().expectedSize, frame));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,12 +313,14 @@ TEST_F(SponsorPage, UnreadableStoredBoundsAreReportedAndTheWindowOpensAllTheSame
         }
     });
     QRect shown;
+    QSize frame;
     ShowWhile(QStringLiteral(" "), [&] {
         shown = fm->frameGeometry();
+        frame = FrameSize(*fm);
         fm->done(mrCancel);
     });
 
-    EXPECT_EQ(shown, CentredOverMainWindow(QSize(812, 638)));
+    EXPECT_EQ(shown, CentredOverMainWindow(QSize(812, 638), frame));
     ASSERT_GE(watcher.Seen().size(), 2);
     const SeenModal& box = watcher.Seen()[0];
     EXPECT_EQ(box.className, "QMessageBox");
@@ -333,6 +344,27 @@ TEST_F(SponsorPage, WindowIsCentredNoFurtherLeftOrUpThanTheWorkArea) {
     EXPECT_EQ(shown.topLeft(), work.topLeft());
 }
 
+TEST_F(SponsorPage, AWindowLargerThanTheWorkAreaIsFittedIntoIt) {
+    const QRect work = Application::MainWindow()->screen()->availableGeometry();
+    const QSize tooLarge[] = {
+        {work.width() + 300, 400}, {500, work.height() + 1}, {work.width() * 3, work.height() * 2}};
+    for (const QSize& stored : tooLarge) {
+        SCOPED_TRACE(
+            QStringLiteral("%1x%2").arg(stored.width()).arg(stored.height()).toStdString());
+        StoreBounds(QRect(QPoint(-50, 30), stored));
+        QRect shown;
+        QSize frame;
+        ShowWhile(QStringLiteral(" "), [&] {
+            shown = fm->frameGeometry();
+            frame = FrameSize(*fm);
+            fm->done(mrCancel);
+        });
+        EXPECT_TRUE(work.contains(shown))
+            << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
+        EXPECT_EQ(shown.size() - frame, stored.boundedTo(work.size() - frame));
+    }
+}
+
 }  // namespace kestrano::test
 
 namespace kestrano::test {
@@ -342,7 +374,7 @@ TEST_F(SponsorPage, WindowClosedWhileMaximisedStoresTheMaximisedBounds) {
     ShowWhile(QStringLiteral(" "), [&] {
         fm->showMaximized();
         ASSERT_TRUE(WaitUntil([&] { return fm->isMaximized(); }));
-        maximised = fm->frameGeometry();
+        maximised = fm->geometry();
         fm->done(mrCancel);
     });
 
