@@ -47,7 +47,7 @@ TEST_F(UpdateWindowTest, ReadsTheBuildAndLogsWhatTheFileSays) {
          false},
         {"build 1601",
          "Build=1601\nVersion=1.7, Beta \nUpdateMsg= Kleiner, schneller \n",
-         {kChecking, "Neuere Version: 1.7, Beta ", " Kleiner, schneller ", ""},
+         {kChecking, "Neuere Version: 1.7, Beta", "Kleiner, schneller", ""},
          true},
         {"build 1601 without texts", "Build=1601\n", {kChecking, "Neuere Version: ", "", ""}, true},
         {"build missing", "Version=1.7\n", {kChecking, kNoNewVersion}, false},
@@ -58,13 +58,13 @@ TEST_F(UpdateWindowTest, ReadsTheBuildAndLogsWhatTheFileSays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         window = std::make_unique<TfmUpdateCheck>();
-        ServeInfo(c.lines + "NewsUrl=https://news.example/a, b \n");
+        ServeInfo(c.lines + "NewsUrl = https://news.example/a, b \n");
         EXPECT_EQ(window->ShowEx(true), 1);
         EXPECT_EQ(LogLines(), c.log);
         EXPECT_EQ(window->NewUpdateExist, c.newer);
         EXPECT_EQ(window->acDownload->isEnabled(), c.newer);
         EXPECT_EQ(window->btnUpdate->isEnabled(), c.newer);
-        EXPECT_EQ(window->NewsUrlStr, "https://news.example/a, b ");
+        EXPECT_EQ(window->NewsUrlStr, "https://news.example/a, b");
         EXPECT_EQ(TempFiles("KestranoUpdate.ini"), filesBefore) << "deleted after reading";
     }
     EXPECT_TRUE(Boxes().isEmpty());
