@@ -45,6 +45,7 @@ struct Downloader::Transfer {
 
     explicit Transfer(Downloader& downloader) : d(downloader), file(downloader.m_localFile) {
         request = WebRequest(QUrl(d.m_url), d.m_agent);
+        request.setTransferTimeout(d.m_timeoutMs);
         // No content coding: lengths and ranges then count the file's own bytes.
         request.setRawHeader("Accept-Encoding", "identity");
     }
@@ -61,12 +62,17 @@ struct Downloader::Transfer {
         return false;
     }
 
+    bool TooLarge() {
+        return Fail(QStringLiteral("The file is larger than %1 MB").arg(d.m_maxFileSize >> 20), 0);
+    }
+
     QNetworkReply* Send(const QByteArray& method, const QByteArray& range = {}) {
         QNetworkRequest partRequest = request;
         if (!range.isEmpty()) {
             partRequest.setRawHeader("Range", "bytes=" + range);
         }
         QNetworkReply* reply = network.sendCustomRequest(partRequest, method);
+        reply->setReadBufferSize(kReplyReadBufferSize);
         const auto wake = [this] {
             woken = true;
             loop.quit();
@@ -122,13 +128,16 @@ struct Downloader::Transfer {
         }
         const QVariant status = probe->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid() && probe->error() != QNetworkReply::NoError) {
-            return Fail(probe->errorString(), probe->error());
+            return Fail(FailedReplyText(*probe), probe->error());
         }
         // Any answer of the server other than the file's size with ranges: one plain request,
         // whose answer tells what went wrong.
         qint64 size = -1;
         if (status.toInt() == 200 && probe->rawHeader("Accept-Ranges").contains("bytes")) {
             size = probe->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            if (size > d.m_maxFileSize) {
+                return TooLarge();
+            }
         }
         const qint64 count = std::clamp<qint64>(size / d.m_batchSize, 1, d.m_threadCount);
         dataTimer.start();
@@ -152,7 +161,7 @@ struct Downloader::Transfer {
         QNetworkReply* reply = part.reply;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid()) {
-            return Fail(reply->errorString(), reply->error());
+            return Fail(FailedReplyText(*reply), reply->error());
         }
         const int code = status.toInt();
         if (code < 200 || code >= 300) {
@@ -170,6 +179,9 @@ struct Downloader::Transfer {
         } else {
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
             part.length = length.isValid() ? length.toLongLong() : -1;
+            if (part.length > d.m_maxFileSize) {
+                return TooLarge();
+            }
         }
         part.accepted = true;
         return true;
@@ -190,6 +202,9 @@ struct Downloader::Transfer {
             if (part.length >= 0 && part.received + block.size() > part.length) {
                 return Fail(QStringLiteral("The server sent more data than announced"), 0);
             }
+            if (state.BytesProceed + block.size() > d.m_maxFileSize) {
+                return TooLarge();
+            }
             if (!file.seek(part.start + part.received) || file.write(block) != block.size()) {
                 return Fail(QStringLiteral("Cannot write the file \"%1\": %2")
                                 .arg(QDir::toNativeSeparators(file.fileName()), file.errorString()),
@@ -206,7 +221,7 @@ struct Downloader::Transfer {
             return true;
         }
         if (reply->error() != QNetworkReply::NoError) {
-            return Fail(reply->errorString(), reply->error());
+            return Fail(FailedReplyText(*reply), reply->error());
         }
         if (part.length >= 0 && part.received != part.length) {
             return Fail(QStringLiteral("The connection ended before the whole file had arrived"),
@@ -258,6 +273,14 @@ void Downloader::SetBatchSize(int batchSize) {
 
 void Downloader::SetThreadCount(int threadCount) {
     ChangeSetting(m_threadCount, std::max(threadCount, 1));
+}
+
+void Downloader::SetMaxFileSize(qint64 maxFileSize) {
+    ChangeSetting(m_maxFileSize, std::max<qint64>(maxFileSize, 0));
+}
+
+void Downloader::SetTimeoutMs(int timeoutMs) {
+    ChangeSetting(m_timeoutMs, std::max(timeoutMs, 1));
 }
 
 void Downloader::SetStatus(ProcessStatus status) {

@@ -44,6 +44,7 @@ void HttpClient::Get(const QString& url) {
     ++running_;
     const auto idleAgain = qScopeGuard([this] { --running_; });
     QNetworkReply* reply = network_->get(request);
+    reply->setReadBufferSize(kReplyReadBufferSize);
     const auto release = qScopeGuard([reply] { reply->deleteLater(); });
     QByteArray body;
     bool tooLong = false;
@@ -68,7 +69,7 @@ void HttpClient::Get(const QString& url) {
         throw Error(ServerAnswerText(*reply));
     }
     if (reply->error() != QNetworkReply::NoError) {
-        throw Error(reply->errorString());
+        throw Error(FailedReplyText(*reply));
     }
     body += reply->readAll();
     if (body.size() > TransferredDataLimit) {

@@ -7,13 +7,6 @@
 
 namespace kestrano {
 
-namespace {
-
-// A transfer that makes no progress for this long fails.
-constexpr int kTransferTimeoutMs = 60000;
-
-}  // namespace
-
 QSslConfiguration TlsConfiguration() {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -44,6 +37,21 @@ QString ServerAnswerText(const QNetworkReply& reply) {
         .arg(reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
         .arg(reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
         .trimmed();
+}
+
+QString FailedReplyText(const QNetworkReply& reply) {
+    if (reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+        return ServerAnswerText(reply);
+    }
+    switch (reply.error()) {
+        // The program stops no reply of its own accord while it waits for one, so a reply that
+        // was stopped is one whose time-out ran out.
+        case QNetworkReply::OperationCanceledError:
+        case QNetworkReply::TimeoutError:
+            return QStringLiteral("The server did not answer in time");
+        default:
+            return reply.errorString();
+    }
 }
 
 }  // namespace kestrano

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "platform/Error.h"
 #include "platform/MakerHost.h"
 #include "support/HttpsTestServer.h"
+#include "support/TestSupport.h"
 
 namespace kestrano {
 namespace {
@@ -22,6 +24,7 @@ namespace {
 using test::HttpRequest;
 using test::HttpResponse;
 using test::HttpsTestServer;
+using test::ResidentKiB;
 
 // A file of a few hundred KB whose bytes depend on their position, so a block written at the
 // wrong place shows.
@@ -263,6 +266,82 @@ TEST_F(DownloaderTest, FailedTransfersReportErrorsAndLeaveNoPartialFile) {
         downloader.Start();
         EXPECT_EQ(ReadFile(localFile), kFile);
         EXPECT_TRUE(downloader.Errors().Text().isEmpty());
+    }
+}
+
+TEST_F(DownloaderTest, EndlessAnswerEndsAtTheSizeLimitWithMemoryBounded) {
+    HttpsTestServer endless;
+    HttpResponse response;
+    response.bodyMode = HttpResponse::Body::Endless;
+    endless.Route(QStringLiteral("/Setup.bin"), response);
+    endless.RunOnOwnThread();  // sends as fast as the network takes it
+    constexpr qint64 kLimit = qint64(48) * 1024 * 1024;
+    downloader.SetMaxFileSize(kLimit);
+    downloader.SetURL(endless.Url(QStringLiteral("/Setup.bin")));
+    WriteFile(localFile, "previous");
+
+    // A slow reader: what it has not taken yet must wait on the server's side, not here.
+    const qint64 before = ResidentKiB();
+    qint64 peak = before;
+    int count = 0;
+    onBlock = [&] {
+        if (++count % 16 == 0) {
+            peak = std::max(peak, ResidentKiB());
+            QThread::usleep(2000);
+        }
+    };
+    downloader.Start();
+
+    EXPECT_EQ(statuses, QList<ProcessStatus>({psProcess, psFailed}));
+    EXPECT_EQ(errors, QStringList({QStringLiteral("The file is larger than 48 MB")}));
+    ASSERT_FALSE(bytesProceed.isEmpty());
+    EXPECT_LE(bytesProceed.last(), kLimit);
+    EXPECT_GT(bytesProceed.last(), kLimit - 4096);
+    EXPECT_LT(peak - before, 32 * 1024) << "KiB more than before the transfer";
+    EXPECT_EQ(ReadFile(localFile), "previous");
+    EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();
+}
+
+TEST_F(DownloaderTest, AnnouncedSizeOverTheLimitFailsBeforeTheData) {
+    downloader.SetMaxFileSize(kFile.size() - 1);
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "with ranges" : "without ranges");
+        HttpsTestServer files;
+        ServeFile(files, ranges);
+        statuses.clear();
+        errors.clear();
+        blocks.clear();
+        downloader.SetURL(files.Url(QStringLiteral("/Setup.bin")));
+        downloader.Start();
+        EXPECT_EQ(statuses, QList<ProcessStatus>({psProcess, psFailed}));
+        EXPECT_EQ(errors, QStringList({QStringLiteral("The file is larger than 0 MB")}));
+        EXPECT_TRUE(blocks.isEmpty());
+        EXPECT_FALSE(QFile::exists(localFile));
+        EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();
+    }
+}
+
+TEST_F(DownloaderTest, ServerThatStopsAnsweringFailsWithTheTimeOutText) {
+    HttpResponse stalled;
+    stalled.body = kFile;
+    stalled.bodyMode = HttpResponse::Body::Stalled;
+    HttpResponse silent;
+    silent.delayMs = 60000;
+    const std::pair<const char*, HttpResponse> cases[] = {{"body never comes", stalled},
+                                                          {"no answer at all", silent}};
+    downloader.SetTimeoutMs(500);
+    for (const auto& [name, response] : cases) {
+        SCOPED_TRACE(name);
+        HttpsTestServer files;
+        files.Route(QStringLiteral("/Setup.bin"), response);
+        statuses.clear();
+        errors.clear();
+        downloader.SetURL(files.Url(QStringLiteral("/Setup.bin")));
+        downloader.Start();
+        EXPECT_EQ(statuses, QList<ProcessStatus>({psProcess, psFailed}));
+        EXPECT_EQ(errors, QStringList({QStringLiteral("The server did not answer in time")}));
+        EXPECT_FALSE(QFile::exists(localFile));
+        EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();
     }
 }
 

@@ -28,6 +28,14 @@ struct HttpResponse {
     bool acceptRanges = false;    // answer Range requests with 206 and announce Accept-Ranges
     int delayMs = 0;              // wait this long before answering
     bool dropConnection = false;  // close without answering
+    // How the body goes out after the headers. Whole: at once. Trickle: `trickleBytes` every
+    // `trickleMs` ms. Endless: `body` (or a pattern when empty) again and again, without a
+    // Content-Length, never faster than the client reads, until the client goes away. Stalled:
+    // the headers announce the body, and nothing follows.
+    enum class Body { Whole, Trickle, Endless, Stalled };
+    Body bodyMode = Body::Whole;
+    int trickleBytes = 4096;
+    int trickleMs = 10;
 };
 
 class HttpsTestServer : public QObject {
@@ -55,6 +63,11 @@ public:
     // From now on a certificate from an authority that nobody trusts, for the
     // untrusted-certificate cases.
     void UseUntrustedCertificate();
+
+    // From now on the server answers on a thread of its own, so that it sends as fast as the
+    // network takes the data, whatever the test's own thread does. Set routes and handlers
+    // before; the server goes back to the test's thread when it is destroyed.
+    void RunOnOwnThread();
 
 private:
     struct Impl;

@@ -17,4 +17,7 @@ bool WaitUntil(const std::function<bool()>& done,
 int RunProgram(const QString& program, const QStringList& arguments, QString* output = nullptr,
                std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
+// The resident memory of a process in KiB (0 when it cannot be read); "self" is this process.
+qint64 ResidentKiB(const QString& pid = QStringLiteral("self"));
+
 }  // namespace kestrano::test
