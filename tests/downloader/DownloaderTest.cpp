@@ -297,7 +297,9 @@ TEST_F(DownloaderTest, EndlessAnswerEndsAtTheSizeLimitWithMemoryBounded) {
     ASSERT_FALSE(bytesProceed.isEmpty());
     EXPECT_LE(bytesProceed.last(), kLimit);
     EXPECT_GT(bytesProceed.last(), kLimit - 4096);
-    EXPECT_LT(peak - before, 32 * 1024) << "KiB more than before the transfer";
+    if (test::kResidentMemoryIsMeaningful) {
+        EXPECT_LT(peak - before, 32 * 1024) << "KiB more than before the transfer";
+    }
     EXPECT_EQ(ReadFile(localFile), "previous");
     EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();
 }

@@ -245,7 +245,7 @@ TEST_F(SetupDownloadTest, SetupThatFailsItsChecksIsNeverStarted) {
         if (c.downloaded) {
             // The refusal is shown before the window closes.
             ASSERT_FALSE(Boxes().isEmpty());
-            const SeenModal& box = Boxes().last();
+            const SeenModal box = Boxes().last();
             EXPECT_EQ(box.text, c.logLine);
             EXPECT_EQ(box.title, "Kestrano x64");
             EXPECT_EQ(box.icon, QMessageBox::Critical);
@@ -375,7 +375,9 @@ TEST_F(SetupDownloadTest, EndlessSetupEndsAtTheSizeLimitWithMemoryBoundedAndNoFi
     EXPECT_EQ(PressUpdate().result, mrCancel);
     sampler.stop();
 
-    EXPECT_LT(peak - before, 48 * 1024) << "KiB more than before the transfer";
+    if (kResidentMemoryIsMeaningful) {
+        EXPECT_LT(peak - before, 48 * 1024) << "KiB more than before the transfer";
+    }
     QStringList texts;
     for (const SeenModal& box : Boxes()) {
         texts << box.text;
