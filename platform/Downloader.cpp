@@ -71,7 +71,10 @@ struct Downloader::Transfer {
         if (!range.isEmpty()) {
             partRequest.setRawHeader("Range", "bytes=" + range);
         }
-        QNetworkReply* reply = network.sendCustomRequest(partRequest, method);
+        // Qt knows by the operation, not by the verb's text, that an answer to HEAD has no
+        // body; as a custom verb it would wait for the announced body until the time-out.
+        QNetworkReply* reply =
+            method == "HEAD" ? network.head(partRequest) : network.get(partRequest);
         reply->setReadBufferSize(kReplyReadBufferSize);
         const auto wake = [this] {
             woken = true;

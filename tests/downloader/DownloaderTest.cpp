@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QTcpServer>
@@ -142,19 +143,32 @@ TEST_F(DownloaderTest, DownloadsTheExactFileInOneOrTwoParts) {
     struct Case {
         const char* name;
         bool serverAcceptsRanges;
+        bool keepOpen;                   // the server keeps its connections for more requests
         QList<QByteArray> ranges;        // the Range headers the server sees
         QMap<qint64, qint64> partBytes;  // a part's start -> its length
     };
     const qint64 half = (kFile.size() + 1) / 2;
     const QByteArray last = QByteArray::number(kFile.size() - 1);
     const Case cases[] = {
-        {"no ranges", false, {}, {{0, kFile.size()}}},
+        {"no ranges", false, false, {}, {{0, kFile.size()}}},
         {"ranges",
+         true,
+         false,
+         {"bytes=0-" + QByteArray::number(half - 1),
+          "bytes=" + QByteArray::number(half) + '-' + last},
+         {{0, half}, {half, kFile.size() - half}}},
+        {"no ranges, connections kept open", false, true, {}, {{0, kFile.size()}}},
+        {"ranges, connections kept open",
+         true,
          true,
          {"bytes=0-" + QByteArray::number(half - 1),
           "bytes=" + QByteArray::number(half) + '-' + last},
          {{0, half}, {half, kFile.size() - half}}},
     };
+    // No request may wait for its time-out: an answer to HEAD has no body, whatever its
+    // Content-Length says and whether or not the server closes the connection.
+    constexpr int kTimeoutMs = 20000;
+    downloader.SetTimeoutMs(kTimeoutMs);
     qputenv("KESTRANO_HOST", "updates.kestrano.test");
     const QString agent = QStringLiteral("Mozilla/4.0 (%1)").arg(MakerHost());
     for (const Case& c : cases) {
@@ -166,6 +180,7 @@ TEST_F(DownloaderTest, DownloadsTheExactFileInOneOrTwoParts) {
             HttpResponse response;
             response.body = kFile;
             response.acceptRanges = c.serverAcceptsRanges;
+            response.keepOpen = c.keepOpen;
             if (request.headers.value("range").startsWith("bytes=0-")) {
                 response.delayMs = 1500;
             }
@@ -183,7 +198,10 @@ TEST_F(DownloaderTest, DownloadsTheExactFileInOneOrTwoParts) {
         };
         downloader.SetInternetAgent(agent);
         downloader.SetURL(files.Url(QStringLiteral("/Setup.bin")));
+        QElapsedTimer timer;
+        timer.start();
         downloader.Start();
+        EXPECT_LT(timer.elapsed(), kTimeoutMs);
 
         EXPECT_EQ(ReadFile(localFile), kFile);
         EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();

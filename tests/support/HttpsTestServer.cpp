@@ -236,6 +236,14 @@ void HttpsTestServer::Impl::Read(QTcpSocket* socket, QByteArray& buffer, bool& a
     } else {
         Answer(socket, request, response);
     }
+    if (response.keepOpen && response.bodyMode == HttpResponse::Body::Whole) {
+        // The connection carries the next request too.
+        buffer.remove(0, headerEnd + 4 + bodySize);
+        answered = false;
+        if (buffer.contains("\r\n\r\n")) {
+            Read(socket, buffer, answered);
+        }
+    }
 }
 
 HttpResponse HttpsTestServer::Impl::ResponseFor(const HttpRequest& request) const {
@@ -286,8 +294,9 @@ void HttpsTestServer::Impl::Answer(QTcpSocket* socket, const HttpRequest& reques
         }
     }
     using Body = HttpResponse::Body;
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonPhrase(status) +
-                      "\r\nConnection: close\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonPhrase(status) +
+        (response.keepOpen ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
     if (response.bodyMode != Body::Endless) {
         head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     }
@@ -295,14 +304,17 @@ void HttpsTestServer::Impl::Answer(QTcpSocket* socket, const HttpRequest& reques
         head += name + ": " + value + "\r\n";
     }
     socket->write(head + "\r\n");
-    if (request.method == "HEAD") {
-        socket->disconnectFromHost();
+    if (request.method != "HEAD" && response.bodyMode == Body::Whole) {
+        socket->write(body);
+    }
+    if (request.method == "HEAD" || response.bodyMode == Body::Whole) {
+        if (!response.keepOpen) {
+            socket->disconnectFromHost();  // after the pending bytes are written
+        }
         return;
     }
     switch (response.bodyMode) {
         case Body::Whole:
-            socket->write(body);
-            socket->disconnectFromHost();  // after the pending bytes are written
             return;
         case Body::Stalled:
             return;  // the connection stays open until the client gives up
