@@ -294,10 +294,40 @@ void HttpsTestServer::Impl::Answer(QTcpSocket* socket, const HttpRequest& reques
         }
     }
     using Body = HttpResponse::Body;
+    const auto queued = [socket] {
+        const auto* ssl = qobject_cast<QSslSocket*>(socket);
+        return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+    };
+    // Keeps about a megabyte queued: the server sends as fast as the client reads.
+    const auto sendEndlessly = [socket, queued](const QByteArray& piece) {
+        const auto refill = [socket, piece, queued] {
+            while (socket->state() == QAbstractSocket::ConnectedState && queued() < 1024 * 1024) {
+                socket->write(piece);
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+        if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+            QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, socket, refill);
+        }
+        refill();
+    };
+    if (response.endlessHeaders) {
+        socket->write("HTTP/1.1 200 OK\r\n");
+        sendEndlessly("X-Filler: " + QByteArray(1000, 'h') + "\r\n");
+        return;
+    }
     QByteArray head =
         "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonPhrase(status) +
         (response.keepOpen ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
-    if (response.bodyMode != Body::Endless) {
+    if (response.chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+        QByteArray chunks;
+        for (qsizetype at = 0; at < body.size(); at += 1000) {
+            const QByteArray chunk = body.mid(at, 1000);
+            chunks += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+        }
+        body = chunks + "0\r\n\r\n";
+    } else if (response.bodyMode != Body::Endless) {
         head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     }
     for (const auto& [name, value] : headers) {
@@ -333,26 +363,9 @@ void HttpsTestServer::Impl::Answer(QTcpSocket* socket, const HttpRequest& reques
             timer->start(response.trickleMs);
             return;
         }
-        case Body::Endless: {
-            const QByteArray piece = body.isEmpty() ? QByteArray(64 * 1024, 'x') : body;
-            // Keeps about a megabyte queued: the server sends as fast as the client reads.
-            const auto queued = [socket] {
-                const auto* ssl = qobject_cast<QSslSocket*>(socket);
-                return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
-            };
-            const auto refill = [socket, piece, queued] {
-                while (socket->state() == QAbstractSocket::ConnectedState &&
-                       queued() < 1024 * 1024) {
-                    socket->write(piece);
-                }
-            };
-            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, refill);
-            if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
-                QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, socket, refill);
-            }
-            refill();
+        case Body::Endless:
+            sendEndlessly(body.isEmpty() ? QByteArray(64 * 1024, 'x') : body);
             return;
-        }
     }
 }
 

@@ -29,6 +29,8 @@ struct HttpResponse {
     int delayMs = 0;              // wait this long before answering
     bool dropConnection = false;  // close without answering
     bool keepOpen = false;        // leave the connection open after a whole answer
+    bool chunked = false;         // a whole body in chunks of 1000 bytes, without a length
+    bool endlessHeaders = false;  // header lines without end, as fast as the client reads
     // How the body goes out after the headers. Whole: at once. Trickle: `trickleBytes` every
     // `trickleMs` ms. Endless: `body` (or a pattern when empty) again and again, without a
     // Content-Length, never faster than the client reads, until the client goes away. Stalled:
