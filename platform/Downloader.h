@@ -1,6 +1,6 @@
-// A file downloader on Qt Network. Start transfers URL into LocalFile and returns when the
-// transfer has ended; meanwhile it handles the user interface's events and raises its own events
-// on the user-interface thread, one at a time. When the server reports the file's size and
+// A file downloader over HTTPS (HttpExchange). Start transfers URL into LocalFile and returns when
+// the transfer has ended; meanwhile it handles the user interface's events and raises its own
+// events on the user-interface thread, one at a time. When the server reports the file's size and
 // accepts ranges, the file is fetched as up to ThreadCount parts at once.
 #pragma once
 

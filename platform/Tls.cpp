@@ -1,6 +1,5 @@
 #include "platform/Tls.h"
 
-#include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslSocket>
 #include <QtGlobal>
@@ -30,28 +29,6 @@ QNetworkRequest WebRequest(const QUrl& url, const QString& userAgent) {
         request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
     }
     return request;
-}
-
-QString ServerAnswerText(const QNetworkReply& reply) {
-    return QStringLiteral("The server answered %1 %2")
-        .arg(reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
-        .arg(reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
-        .trimmed();
-}
-
-QString FailedReplyText(const QNetworkReply& reply) {
-    if (reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
-        return ServerAnswerText(reply);
-    }
-    switch (reply.error()) {
-        // The program stops no reply of its own accord while it waits for one, so a reply that
-        // was stopped is one whose time-out ran out.
-        case QNetworkReply::OperationCanceledError:
-        case QNetworkReply::TimeoutError:
-            return QStringLiteral("The server did not answer in time");
-        default:
-            return reply.errorString();
-    }
 }
 
 }  // namespace kestrano

@@ -7,7 +7,6 @@
 #include <QSslConfiguration>
 #include <QString>
 
-class QNetworkReply;
 class QUrl;
 
 namespace kestrano {
@@ -24,13 +23,5 @@ QSslConfiguration TlsConfiguration();
 // A request with these TLS settings, the user agent (when not empty) and a time-out for a
 // transfer that makes no progress.
 QNetworkRequest WebRequest(const QUrl& url, const QString& userAgent);
-
-// The text for an answer whose status says it failed: "The server answered 404 Not Found".
-QString ServerAnswerText(const QNetworkReply& reply);
-
-// The text for a reply that failed without being stopped by the program: the server's answer
-// when its status says it failed, "The server did not answer in time" when the time-out ended
-// it, else the network layer's own text.
-QString FailedReplyText(const QNetworkReply& reply);
 
 }  // namespace kestrano

@@ -254,9 +254,9 @@ TEST_F(DownloaderTest, FailedTransfersReportErrorsAndLeaveNoPartialFile) {
          QStringLiteral("404 Not Found"), 404},
         {"connection refused",
          [] { return QStringLiteral("https://127.0.0.1:%1/Setup.bin").arg(ClosedPort()); },
-         QStringLiteral("refused"), 1 /* QNetworkReply::ConnectionRefusedError */},
+         QStringLiteral("refused"), QAbstractSocket::ConnectionRefusedError},
         {"untrusted certificate", [&] { return untrusted.Url(QStringLiteral("/Setup.bin")); },
-         QStringLiteral("SSL handshake failed"), 6 /* QNetworkReply::SslHandshakeFailedError */},
+         QStringLiteral("certificate"), QAbstractSocket::SslHandshakeFailedError},
         {"second part fails", [&] { return secondPartFails.Url(QStringLiteral("/Setup.bin")); },
          QStringLiteral("500 Internal Server Error"), 500},
     };
@@ -315,6 +315,32 @@ TEST_F(DownloaderTest, EndlessAnswerEndsAtTheSizeLimitWithMemoryBounded) {
     ASSERT_FALSE(bytesProceed.isEmpty());
     EXPECT_LE(bytesProceed.last(), kLimit);
     EXPECT_GT(bytesProceed.last(), kLimit - 4096);
+    if (test::kResidentMemoryIsMeaningful) {
+        EXPECT_LT(peak - before, 32 * 1024) << "KiB more than before the transfer";
+    }
+    EXPECT_EQ(ReadFile(localFile), "previous");
+    EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();
+}
+
+TEST_F(DownloaderTest, EndlessHeadersFailWithMemoryBounded) {
+    HttpsTestServer endless;
+    HttpResponse response;
+    response.endlessHeaders = true;
+    endless.Route(QStringLiteral("/Setup.bin"), response);
+    endless.RunOnOwnThread();
+    downloader.SetURL(endless.Url(QStringLiteral("/Setup.bin")));
+    WriteFile(localFile, "previous");
+    const qint64 before = ResidentKiB();
+    qint64 peak = before;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { peak = std::max(peak, ResidentKiB()); });
+    sampler.start(5);
+    downloader.Start();
+
+    EXPECT_EQ(statuses, QList<ProcessStatus>({psProcess, psFailed}));
+    EXPECT_EQ(errors,
+              QStringList({QStringLiteral("The server's answer has headers longer than 64 KB")}));
+    EXPECT_TRUE(blocks.isEmpty());
     if (test::kResidentMemoryIsMeaningful) {
         EXPECT_LT(peak - before, 32 * 1024) << "KiB more than before the transfer";
     }
