@@ -1,15 +1,21 @@
 #include "online/UpdateCheck.h"
 
 #include <QCryptographicHash>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "core/ClientRoutines.h"
 #include "core/RegistryRoutines.h"
@@ -51,6 +57,26 @@ bool IsHttpsAddress(const QString& address) {
     return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
 }
 
+// The SHA-256 digest of the file in lower-case hex, empty when it cannot be read. Computed on a
+// thread of its own while the user interface's events are handled, so that a large file does
+// not freeze the windows.
+QByteArray Sha256OfFile(const QString& path) {
+    QByteArray digest;
+    std::unique_ptr<QThread> worker(QThread::create([&digest, path] {
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (file.open(QIODevice::ReadOnly) && hash.addData(&file)) {
+            digest = hash.result().toHex();
+        }
+    }));
+    QEventLoop loop;
+    QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    worker->start();
+    loop.exec();
+    worker->wait();
+    return digest;
+}
+
 }  // namespace
 
 qint32 DayNumber(const QDate& date) {
@@ -60,6 +86,7 @@ qint32 DayNumber(const QDate& date) {
 TfmUpdateCheck::TfmUpdateCheck(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), ui(new Ui::TfmUpdateCheck) {
     ui->setupUi(this);
+    FitButtonsToCaptions();
     Panel1 = ui->Panel1;
     cxGroupBox = ui->cxGroupBox;
     cxButton1 = ui->cxButton1;
@@ -109,6 +136,31 @@ TfmUpdateCheck::TfmUpdateCheck(QWidget* parent)
 
 TfmUpdateCheck::~TfmUpdateCheck() = default;
 
+class TfmUpdateCheck::Busy {
+public:
+    explicit Busy(TfmUpdateCheck& window) : window_(window) { ++window_.busy_; }
+    ~Busy() {
+        if (--window_.busy_ == 0 && window_.pendingResult_ != mrNone) {
+            const int result = std::exchange(window_.pendingResult_, mrNone);
+            window_.done(result);
+        }
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    TfmUpdateCheck& window_;
+};
+
+void TfmUpdateCheck::done(int result) {
+    if (busy_ > 0) {
+        pendingResult_ = result;
+        setResult(result);
+        return;
+    }
+    QDialog::done(result);
+}
+
 int TfmUpdateCheck::ShowEx(bool ShowSilent) {
     if (ShowSilent) {
         return CheckForUpdates() ? 1 : 0;
@@ -121,6 +173,13 @@ void TfmUpdateCheck::Log(const QString& line) {
 }
 
 bool TfmUpdateCheck::CheckForUpdates() {
+    const Busy busy(*this);
+    checking_ = true;
+    acSearchForUpdates->setEnabled(false);
+    const auto checked = qScopeGuard([this] {
+        checking_ = false;
+        acSearchForUpdates->setEnabled(true);
+    });
     bool result = false;
     ConnectLogBox->clear();
     Log(QStringLiteral("Prüfe auf Updates.."));
@@ -183,18 +242,55 @@ void TfmUpdateCheck::FormShow() {
     cxLabel1->clear();
     setWindowOpacity(1.0);
     NewUpdateExist = false;
-    if (const QWidget* main = Application::MainWindow(); main && main != this) {
-        move(main->frameGeometry().center() - QPoint(width() / 2, height() / 2));
-    }
+    CentreOverMainWindow();
     raise();
+}
+
+// Centres the window over the main window (over the screen when there is none) and keeps it
+// inside the work area of that screen; were it larger, its left and top edges would stay inside.
+void TfmUpdateCheck::CentreOverMainWindow() {
+    const QWidget* main = Application::MainWindow();
+    if (main == this) {
+        main = nullptr;
+    }
+    const QScreen* screen = main ? main->screen() : this->screen();
+    const QRect work = screen->availableGeometry();
+    const QRect over = main ? main->frameGeometry() : work;
+    const QRect bounds = frameGeometry();
+    const int x = over.x() + (over.width() - bounds.width()) / 2;
+    const int y = over.y() + (over.height() - bounds.height()) / 2;
+    move(std::max(std::min(x, work.right() + 1 - bounds.width()), work.left()),
+         std::max(std::min(y, work.bottom() + 1 - bounds.height()), work.top()));
+}
+
+// The buttons keep their row and order in the fixed layout and grow to their captions: the
+// search and the update button to the right, the cancel button to the left of its right edge.
+void TfmUpdateCheck::FitButtonsToCaptions() {
+    constexpr int kGap = 6;
+    const auto fit = [](QPushButton* button, int left) {
+        button->setGeometry(left, button->y(),
+                            std::max(button->width(), button->sizeHint().width()),
+                            button->height());
+    };
+    ui->cxButton1->setText(ui->acSearchForUpdates->text());
+    ui->btnUpdate->setText(ui->acDownload->text());
+    fit(ui->cxButton1, ui->cxButton1->x());
+    fit(ui->btnUpdate, std::max(ui->btnUpdate->x(), ui->cxButton1->geometry().right() + 1 + kGap));
+    const int cancelRight = ui->btnCancel->geometry().right();
+    fit(ui->btnCancel, 0);
+    ui->btnCancel->move(cancelRight + 1 - ui->btnCancel->width(), ui->btnCancel->y());
 }
 
 void TfmUpdateCheck::reject() {
     done(mrCancel);
 }
 
+// A check that runs already is not started again: the second would wait for the first one's
+// transfer, which can end only after that wait.
 void TfmUpdateCheck::acSearchForUpdatesExecute() {
-    CheckForUpdates();
+    if (!checking_) {
+        CheckForUpdates();
+    }
 }
 
 void TfmUpdateCheck::acCloseExecute() {
@@ -223,6 +319,11 @@ void TfmUpdateCheck::DownloadSetup() {
     if (SetupFileName.isEmpty() || FIsLoading) {
         return;
     }
+    // A second press while a setup is downloaded, checked or started leaves its file alone.
+    if (downloading_) {
+        Log(QStringLiteral("Operation is in progress"));
+        return;
+    }
     if (!IsPlainFileName(SetupFileName)) {
         Log(QStringLiteral("Das Setup wird nicht geladen: der Dateiname \"%1\" ist ungültig.")
                 .arg(SetupFileName));
@@ -233,6 +334,9 @@ void TfmUpdateCheck::DownloadSetup() {
                 .arg(DownLoadUrl));
         return;
     }
+    const Busy busy(*this);
+    downloading_ = true;
+    const auto downloaded = qScopeGuard([this] { downloading_ = false; });
     LocalFile = GetTempDir() + QLatin1Char('/') + SetupFileName;
     QFile::remove(LocalFile);
     clDownLoader->SetLocalFile(LocalFile);
@@ -253,7 +357,19 @@ void TfmUpdateCheck::ConfirmAndRunSetup() {
     if (Application::ShowModal(question) != QMessageBox::Yes) {
         return;
     }
-    if (SetupVerified() && RunSetup(LocalFile, QString())) {
+    // A missing file is no setup at all: the transfer's errors have said why.
+    if (!QFileInfo(LocalFile).isFile()) {
+        done(mrCancel);
+        return;
+    }
+    const QString refusal = SetupRefusal();
+    if (!refusal.isEmpty()) {
+        Log(refusal);
+        Application::ShowException(refusal);
+        done(mrCancel);
+        return;
+    }
+    if (RunSetup(LocalFile, QString())) {
         QThread::msleep(100);
         done(mrOk);
         Application::Terminate();
@@ -262,28 +378,19 @@ void TfmUpdateCheck::ConfirmAndRunSetup() {
     }
 }
 
-// The setup is started only when the file on disk has the digest that the information file
-// gave. A missing file is no setup at all, and says nothing.
-bool TfmUpdateCheck::SetupVerified() {
-    QFile file(LocalFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
-    }
+// Why the setup must not be started, empty when it may: it is started only when the file on
+// disk has the digest that the information file gave.
+QString TfmUpdateCheck::SetupRefusal() {
     const QByteArray expected = SetupSha256.trimmed().toLower().toLatin1();
     if (expected.isEmpty()) {
-        Log(
-            QStringLiteral("Das Setup wird nicht gestartet: es ist keine Prüfsumme (SHA-256) "
-                           "angegeben."));
-        return false;
+        return QStringLiteral(
+            "Das Setup wird nicht gestartet: es ist keine Prüfsumme (SHA-256) angegeben.");
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || hash.result().toHex() != expected) {
-        Log(
-            QStringLiteral("Das Setup wird nicht gestartet: die Prüfsumme (SHA-256) stimmt "
-                           "nicht."));
-        return false;
+    if (Sha256OfFile(LocalFile) != expected) {
+        return QStringLiteral(
+            "Das Setup wird nicht gestartet: die Prüfsumme (SHA-256) stimmt nicht.");
     }
-    return true;
+    return QString();
 }
 
 // Starts the file itself as the program, without a shell, and does not wait for it.

@@ -7,6 +7,7 @@
 #include <QString>
 #include <memory>
 
+#include "platform/Application.h"
 #include "platform/Downloader.h"
 
 class QAction;
@@ -71,15 +72,25 @@ public:
     void clDownLoaderError(const QString& Error);
     void clDownLoaderChanged();
 
+    // Closes the window with `result`. While a check or a setup download runs, the window
+    // stays open and the result takes effect once it has ended; a later result replaces it.
+    void done(int result) override;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void reject() override;
 
 private:
+    // Marks a check or a setup download as running for its lifetime; a result given to done()
+    // meanwhile takes effect when the last one ends.
+    class Busy;
+
     bool CheckForUpdates();
     void DownloadSetup();
     void ConfirmAndRunSetup();
-    bool SetupVerified();
+    QString SetupRefusal();
+    void CentreOverMainWindow();
+    void FitButtonsToCaptions();
     static bool RunSetup(const QString& ExePath, const QString& Params);
     void Log(const QString& line);
 
@@ -90,6 +101,10 @@ private:
     QString SetupFileName;
     QString SetupSha256;
     bool FIsLoading = false;
+    bool checking_ = false;     // a check runs
+    bool downloading_ = false;  // a setup download, its confirmation and its start run
+    int busy_ = 0;
+    int pendingResult_ = mrNone;
 };
 
 // The one update window of the program.

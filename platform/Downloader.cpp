@@ -4,16 +4,15 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QUrl>
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/HttpExchange.h"
 #include "platform/Tls.h"
 
 namespace kestrano {
@@ -23,7 +22,7 @@ namespace kestrano {
 // handler that opens a dialog holds the transfer up until it returns.
 struct Downloader::Transfer {
     struct Part {
-        QNetworkReply* reply = nullptr;
+        HttpExchange* reply = nullptr;
         bool ranged = false;
         qint64 start = 0;
         qint64 length = -1;  // -1 while unknown
@@ -33,46 +32,48 @@ struct Downloader::Transfer {
     };
 
     Downloader& d;
+    // The settings as they were at the start: a change during the transfer is not its concern.
+    const QUrl url;
+    const QByteArray agent;
     QEventLoop loop;
     bool woken = false;
     QSaveFile file;
-    QNetworkRequest request;
     ResourceStateList state;
     QElapsedTimer dataTimer;
     std::vector<Part> parts;
-    // Last, so it goes first: its replies must not outlive what their signals touch.
-    QNetworkAccessManager network;
+    // Last, so they go first: their signals must not reach what is gone.
+    std::vector<std::unique_ptr<HttpExchange>> exchanges;
 
-    explicit Transfer(Downloader& downloader) : d(downloader), file(downloader.m_localFile) {
-        request = WebRequest(QUrl(d.m_url), d.m_agent);
-        // No content coding: lengths and ranges then count the file's own bytes.
-        request.setRawHeader("Accept-Encoding", "identity");
-    }
-
-    ~Transfer() {
-        for (QNetworkReply* reply : network.findChildren<QNetworkReply*>()) {
-            QObject::disconnect(reply, nullptr, &loop, nullptr);
-            reply->abort();
-        }
-    }
+    explicit Transfer(Downloader& downloader)
+        : d(downloader),
+          url(downloader.m_url),
+          agent(downloader.m_agent.toUtf8()),
+          file(downloader.m_localFile) {}
 
     bool Fail(const QString& text, int code) {
         d.AddError(text, code);
         return false;
     }
 
-    QNetworkReply* Send(const QByteArray& method, const QByteArray& range = {}) {
-        QNetworkRequest partRequest = request;
-        if (!range.isEmpty()) {
-            partRequest.setRawHeader("Range", "bytes=" + range);
+    bool TooLarge() {
+        return Fail(QStringLiteral("The file is larger than %1 MB").arg(d.m_maxFileSize >> 20), 0);
+    }
+
+    HttpExchange* Send(const QByteArray& method, const QByteArray& range = {}) {
+        // No content coding: lengths and ranges then count the file's own bytes.
+        QList<QPair<QByteArray, QByteArray>> headers{{"Accept-Encoding", "identity"}};
+        if (!agent.isEmpty()) {
+            headers.append({"User-Agent", agent});
         }
-        QNetworkReply* reply = network.sendCustomRequest(partRequest, method);
-        const auto wake = [this] {
+        if (!range.isEmpty()) {
+            headers.append({"Range", "bytes=" + range});
+        }
+        exchanges.push_back(std::make_unique<HttpExchange>(url, method, headers, d.m_timeoutMs));
+        HttpExchange* reply = exchanges.back().get();
+        QObject::connect(reply, &HttpExchange::changed, &loop, [this] {
             woken = true;
             loop.quit();
-        };
-        QObject::connect(reply, &QNetworkReply::readyRead, &loop, wake);
-        QObject::connect(reply, &QNetworkReply::finished, &loop, wake);
+        });
         return reply;
     }
 
@@ -116,19 +117,22 @@ struct Downloader::Transfer {
     // Asks for the file's size and whether the server sends parts; then requests the file as up
     // to ThreadCount parts of at least BatchSize bytes, or as a whole.
     bool SendParts() {
-        QNetworkReply* probe = Send("HEAD");
-        while (!probe->isFinished()) {
+        HttpExchange* probe = Send("HEAD");
+        while (!probe->Finished()) {
             Wait();
         }
-        const QVariant status = probe->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid() && probe->error() != QNetworkReply::NoError) {
-            return Fail(probe->errorString(), probe->error());
+        if (!probe->HeadersDone()) {
+            return Fail(probe->ErrorText(), probe->ErrorCode());
         }
         // Any answer of the server other than the file's size with ranges: one plain request,
         // whose answer tells what went wrong.
         qint64 size = -1;
-        if (status.toInt() == 200 && probe->rawHeader("Accept-Ranges").contains("bytes")) {
-            size = probe->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (probe->Status() == 200 && probe->Header("accept-ranges").contains("bytes") &&
+            probe->ContentLength()) {
+            size = *probe->ContentLength();
+            if (size > d.m_maxFileSize) {
+                return TooLarge();
+            }
         }
         const qint64 count = std::clamp<qint64>(size / d.m_batchSize, 1, d.m_threadCount);
         dataTimer.start();
@@ -149,27 +153,28 @@ struct Downloader::Transfer {
 
     // Checks the answer's status line and headers once they are there.
     bool Accept(Part& part) {
-        QNetworkReply* reply = part.reply;
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
-            return Fail(reply->errorString(), reply->error());
+        HttpExchange* reply = part.reply;
+        if (!reply->HeadersDone()) {
+            return Fail(reply->ErrorText(), reply->ErrorCode());
         }
-        const int code = status.toInt();
+        const int code = reply->Status();
         if (code < 200 || code >= 300) {
-            return Fail(ServerAnswerText(*reply), code);
+            return Fail(reply->ServerAnswerText(), code);
         }
         if (part.ranged) {
             static const QRegularExpression contentRange(QStringLiteral("^bytes (\\d+)-(\\d+)/"));
             const QRegularExpressionMatch m =
-                contentRange.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
+                contentRange.match(QString::fromLatin1(reply->Header("content-range")));
             if (code != 206 || !m.hasMatch() || m.captured(1).toLongLong() != part.start ||
                 m.captured(2).toLongLong() != part.start + part.length - 1) {
                 return Fail(
                     QStringLiteral("The server did not send the requested part of the file"), code);
             }
         } else {
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            part.length = length.isValid() ? length.toLongLong() : -1;
+            part.length = reply->ContentLength().value_or(-1);
+            if (part.length > d.m_maxFileSize) {
+                return TooLarge();
+            }
         }
         part.accepted = true;
         return true;
@@ -177,18 +182,20 @@ struct Downloader::Transfer {
 
     // Writes what has arrived for the part, one event per block, and notes its end.
     bool Read(Part& part) {
-        QNetworkReply* reply = part.reply;
-        if (part.done || (!part.accepted && !reply->isFinished() && reply->bytesAvailable() == 0)) {
+        HttpExchange* reply = part.reply;
+        if (part.done || (!part.accepted && !reply->Finished() && !reply->HeadersDone())) {
             return true;
         }
         if (!part.accepted && !Accept(part)) {
             return false;
         }
-        while (reply->bytesAvailable() > 0) {
-            const QByteArray block =
-                reply->read(std::min<qint64>(d.m_batchSize, reply->bytesAvailable()));
+        while (reply->BytesAvailable() > 0) {
+            const QByteArray block = reply->Read(d.m_batchSize);
             if (part.length >= 0 && part.received + block.size() > part.length) {
                 return Fail(QStringLiteral("The server sent more data than announced"), 0);
+            }
+            if (state.BytesProceed + block.size() > d.m_maxFileSize) {
+                return TooLarge();
             }
             if (!file.seek(part.start + part.received) || file.write(block) != block.size()) {
                 return Fail(QStringLiteral("Cannot write the file \"%1\": %2")
@@ -202,11 +209,11 @@ struct Downloader::Transfer {
             const ResourceStateItem item{&state, part.start, part.received};
             emit d.dataItemProceed(item, block);
         }
-        if (!reply->isFinished()) {
+        if (!reply->Finished()) {
             return true;
         }
-        if (reply->error() != QNetworkReply::NoError) {
-            return Fail(reply->errorString(), reply->error());
+        if (reply->Failed()) {
+            return Fail(reply->ErrorText(), reply->ErrorCode());
         }
         if (part.length >= 0 && part.received != part.length) {
             return Fail(QStringLiteral("The connection ended before the whole file had arrived"),
@@ -258,6 +265,14 @@ void Downloader::SetBatchSize(int batchSize) {
 
 void Downloader::SetThreadCount(int threadCount) {
     ChangeSetting(m_threadCount, std::max(threadCount, 1));
+}
+
+void Downloader::SetMaxFileSize(qint64 maxFileSize) {
+    ChangeSetting(m_maxFileSize, std::max<qint64>(maxFileSize, 0));
+}
+
+void Downloader::SetTimeoutMs(int timeoutMs) {
+    ChangeSetting(m_timeoutMs, std::max(timeoutMs, 1));
 }
 
 void Downloader::SetStatus(ProcessStatus status) {

@@ -1,6 +1,6 @@
-// A file downloader on Qt Network. Start transfers URL into LocalFile and returns when the
-// transfer has ended; meanwhile it handles the user interface's events and raises its own events
-// on the user-interface thread, one at a time. When the server reports the file's size and
+// A file downloader over HTTPS (HttpExchange). Start transfers URL into LocalFile and returns when
+// the transfer has ended; meanwhile it handles the user interface's events and raises its own
+// events on the user-interface thread, one at a time. When the server reports the file's size and
 // accepts ranges, the file is fetched as up to ThreadCount parts at once.
 #pragma once
 
@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include "platform/Tls.h"
 
 namespace kestrano {
 
@@ -49,6 +51,9 @@ private:
 class Downloader : public QObject {
     Q_OBJECT
 public:
+    // The largest file a transfer takes unless told otherwise: generous for a setup program.
+    static constexpr qint64 DefaultMaxFileSize = qint64(512) * 1024 * 1024;
+
     explicit Downloader(QObject* parent = nullptr);
     ~Downloader() override;
 
@@ -65,6 +70,12 @@ public:
     void SetBatchSize(int batchSize);
     int ThreadCount() const { return m_threadCount; }
     void SetThreadCount(int threadCount);
+    // A file larger than this fails the transfer, whether its size is announced or not.
+    qint64 MaxFileSize() const { return m_maxFileSize; }
+    void SetMaxFileSize(qint64 maxFileSize);
+    // A transfer during which no byte arrives for this long fails.
+    int TimeoutMs() const { return m_timeoutMs; }
+    void SetTimeoutMs(int timeoutMs);
 
     ProcessStatus Status() const { return m_status; }
     const DownloadErrorList& Errors() const { return m_errors; }
@@ -102,6 +113,8 @@ private:
     QString m_agent;
     int m_batchSize = 4096;
     int m_threadCount = 2;
+    qint64 m_maxFileSize = DefaultMaxFileSize;
+    int m_timeoutMs = kTransferTimeoutMs;
 
     ProcessStatus m_status = psUnknown;
     DownloadErrorList m_errors;

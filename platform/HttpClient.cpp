@@ -1,22 +1,74 @@
 #include "platform/HttpClient.h"
 
-#include "platform/Error.h"
-#include "platform/Tls.h"
-
 #include <QEventLoop>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QList>
 #include <QScopeGuard>
 #include <QUrl>
 
+#include "platform/Error.h"
+#include "platform/HttpExchange.h"
+#include "platform/Tls.h"
+
 namespace kestrano {
 
-HttpClient::HttpClient(QObject* parent)
-    : QObject(parent), network_(new QNetworkAccessManager(this)) {
-    network_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+struct Answer {
+    int status = 0;
+    QString serverAnswerText;
+    QByteArray location;
+    QByteArray body;
+};
+
+// Sends one GET request and reads its answer; raises kestrano::Error when it fails.
+Answer Fetch(const QUrl& address, const QString& userAgent) {
+    QList<QPair<QByteArray, QByteArray>> headers{{"Accept-Encoding", "identity"}};
+    if (!userAgent.isEmpty()) {
+        headers.append({"User-Agent", userAgent.toUtf8()});
+    }
+    HttpExchange exchange(address, "GET", headers, kTransferTimeoutMs);
+    QEventLoop loop;
+    bool woken = false;
+    QObject::connect(&exchange, &HttpExchange::changed, &loop, [&] {
+        woken = true;
+        loop.quit();
+    });
+    Answer answer;
+    while (true) {
+        while (exchange.BytesAvailable() > 0) {
+            answer.body += exchange.Read(exchange.BytesAvailable());
+            if (answer.body.size() > HttpClient::TransferredDataLimit) {
+                throw Error(QStringLiteral("The answer is longer than %1 bytes")
+                                .arg(HttpClient::TransferredDataLimit));
+            }
+        }
+        if (exchange.Finished()) {
+            break;
+        }
+        if (!woken) {
+            loop.exec();
+        }
+        woken = false;
+    }
+    if (exchange.Failed()) {
+        throw Error(exchange.ErrorText());
+    }
+    answer.status = exchange.Status();
+    answer.serverAnswerText = exchange.ServerAnswerText();
+    answer.location = exchange.Header("location");
+    return answer;
 }
+
+bool IsRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(QObject* parent) : QObject(parent) {}
 
 QString HttpClient::Config(const QString& setting) {
     const qsizetype equals = setting.indexOf(QLatin1Char('='));
@@ -34,48 +86,35 @@ QString HttpClient::Config(const QString& setting) {
 void HttpClient::Get(const QString& url) {
     const QString path = localFile_;
     QFile::remove(path);
-    const QUrl address(url);
-    if (!address.isValid() || address.scheme() != QLatin1String("https")) {
+    QUrl address(url);
+    if (!address.isValid() || address.scheme() != QLatin1String("https") ||
+        address.host().isEmpty()) {
         throw Error(QStringLiteral("Only https addresses can be fetched: %1").arg(url));
     }
 
-    const QNetworkRequest request = WebRequest(address, userAgent_);
-
     ++running_;
     const auto idleAgain = qScopeGuard([this] { --running_; });
-    QNetworkReply* reply = network_->get(request);
-    const auto release = qScopeGuard([reply] { reply->deleteLater(); });
-    QByteArray body;
-    bool tooLong = false;
-    QEventLoop loop;
-    connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        body += reply->readAll();
-        if (body.size() > TransferredDataLimit) {
-            tooLong = true;
-            reply->abort();
+    for (int redirects = 0;; ++redirects) {
+        const Answer answer = Fetch(address, userAgent_);
+        if (IsRedirect(answer.status) && !answer.location.isEmpty()) {
+            const QUrl next = address.resolved(QUrl::fromEncoded(answer.location));
+            if (next.scheme() != QLatin1String("https") || next.host().isEmpty()) {
+                throw Error(QStringLiteral("Redirect to an address other than https refused: %1")
+                                .arg(next.toString()));
+            }
+            if (redirects >= kMaxRedirects) {
+                throw Error(QStringLiteral("Too many redirects"));
+            }
+            address = next;
+            continue;
         }
-    });
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished()) {
-        loop.exec();
-    }
-
-    if (tooLong) {
-        throw Error(QStringLiteral("The answer is longer than %1 bytes").arg(TransferredDataLimit));
-    }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 400) {
-        throw Error(ServerAnswerText(*reply));
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        throw Error(reply->errorString());
-    }
-    body += reply->readAll();
-    if (body.size() > TransferredDataLimit) {
-        throw Error(QStringLiteral("The answer is longer than %1 bytes").arg(TransferredDataLimit));
-    }
-    if (!body.isEmpty()) {
-        Store(path, body);
+        if (answer.status >= 300) {
+            throw Error(answer.serverAnswerText);
+        }
+        if (!answer.body.isEmpty()) {
+            Store(path, answer.body);
+        }
+        return;
     }
 }
 

@@ -1,11 +1,11 @@
-// An HTTPS client that fetches one resource into a local file. Get waits for the answer while
-// the user interface's events are handled. Certificates are always verified (TlsConfiguration).
+// An HTTPS client that fetches one small resource into a local file. Get waits for the answer
+// while the user interface's events are handled. Certificates are always verified
+// (TlsConfiguration). It speaks HTTP/1.1 itself, so that every part of an answer it keeps in
+// memory has a limit: the headers 64 KB, the body TransferredDataLimit.
 #pragma once
 
 #include <QObject>
 #include <QString>
-
-class QNetworkAccessManager;
 
 namespace kestrano {
 
@@ -26,9 +26,11 @@ public:
 
     // Sends a GET request for an https address and stores the body in LocalFile, replacing a
     // file that is there: the file is created anew, exclusively and readable by its owner only,
-    // once the whole body has arrived. An answer without a body leaves no file. Raises
-    // kestrano::Error when the request fails: no connection, a TLS failure, an address other
-    // than https, an HTTP status of 400 or above, or a body over TransferredDataLimit bytes.
+    // once the whole body has arrived. An answer without a body leaves no file. Redirects to
+    // https addresses are followed (up to five). Raises kestrano::Error when the request fails:
+    // no connection, a TLS failure, an address other than https (also as a redirect), an HTTP
+    // status of 300 or above that is no redirect, headers over 64 KB, a body over
+    // TransferredDataLimit bytes, or no byte for the time-out.
     // A body that cannot be stored is reported by the error event and leaves no file.
     void Get(const QString& url);
 
@@ -41,7 +43,6 @@ signals:
 private:
     void Store(const QString& path, const QByteArray& body);
 
-    QNetworkAccessManager* network_;
     QString userAgent_;
     QString localFile_;
     int running_ = 0;

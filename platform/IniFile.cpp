@@ -40,7 +40,7 @@ IniFile::IniFile(const QString& path) {
         }
         const qsizetype equals = line.indexOf(QLatin1Char('='));
         if (inSection && equals > 0) {
-            entries_.append({section, line.left(equals), line.mid(equals + 1)});
+            entries_.append({section, line.left(equals), line.mid(equals + 1).trimmed()});
         }
     }
 }
@@ -56,7 +56,7 @@ QString IniFile::ReadString(const QString& section, const QString& key, const QS
 
 qint32 IniFile::ReadInteger(const QString& section, const QString& key, qint32 def) const {
     bool ok = false;
-    const qint32 value = ReadString(section, key, QString()).trimmed().toInt(&ok, 10);
+    const qint32 value = ReadString(section, key, QString()).toInt(&ok, 10);
     return ok ? value : def;
 }
 

@@ -1,18 +1,10 @@
 #include "platform/Tls.h"
 
-#include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslSocket>
 #include <QtGlobal>
 
 namespace kestrano {
-
-namespace {
-
-// A transfer that makes no progress for this long fails.
-constexpr int kTransferTimeoutMs = 60000;
-
-}  // namespace
 
 QSslConfiguration TlsConfiguration() {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -37,13 +29,6 @@ QNetworkRequest WebRequest(const QUrl& url, const QString& userAgent) {
         request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
     }
     return request;
-}
-
-QString ServerAnswerText(const QNetworkReply& reply) {
-    return QStringLiteral("The server answered %1 %2")
-        .arg(reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
-        .arg(reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
-        .trimmed();
 }
 
 }  // namespace kestrano

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <functional>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "platform/Error.h"
 #include "platform/MakerHost.h"
 #include "support/HttpsTestServer.h"
+#include "support/TestSupport.h"
 
 namespace kestrano {
 namespace {
@@ -22,6 +25,7 @@ namespace {
 using test::HttpRequest;
 using test::HttpResponse;
 using test::HttpsTestServer;
+using test::ResidentKiB;
 
 // A file of a few hundred KB whose bytes depend on their position, so a block written at the
 // wrong place shows.
@@ -139,19 +143,32 @@ TEST_F(DownloaderTest, DownloadsTheExactFileInOneOrTwoParts) {
     struct Case {
         const char* name;
         bool serverAcceptsRanges;
+        bool keepOpen;                   // the server keeps its connections for more requests
         QList<QByteArray> ranges;        // the Range headers the server sees
         QMap<qint64, qint64> partBytes;  // a part's start -> its length
     };
     const qint64 half = (kFile.size() + 1) / 2;
     const QByteArray last = QByteArray::number(kFile.size() - 1);
     const Case cases[] = {
-        {"no ranges", false, {}, {{0, kFile.size()}}},
+        {"no ranges", false, false, {}, {{0, kFile.size()}}},
         {"ranges",
+         true,
+         false,
+         {"bytes=0-" + QByteArray::number(half - 1),
+          "bytes=" + QByteArray::number(half) + '-' + last},
+         {{0, half}, {half, kFile.size() - half}}},
+        {"no ranges, connections kept open", false, true, {}, {{0, kFile.size()}}},
+        {"ranges, connections kept open",
+         true,
          true,
          {"bytes=0-" + QByteArray::number(half - 1),
           "bytes=" + QByteArray::number(half) + '-' + last},
          {{0, half}, {half, kFile.size() - half}}},
     };
+    // No request may wait for its time-out: an answer to HEAD has no body, whatever its
+    // Content-Length says and whether or not the server closes the connection.
+    constexpr int kTimeoutMs = 20000;
+    downloader.SetTimeoutMs(kTimeoutMs);
     qputenv("KESTRANO_HOST", "updates.kestrano.test");
     const QString agent = QStringLiteral("Mozilla/4.0 (%1)").arg(MakerHost());
     for (const Case& c : cases) {
@@ -163,6 +180,7 @@ TEST_F(DownloaderTest, DownloadsTheExactFileInOneOrTwoParts) {
             HttpResponse response;
             response.body = kFile;
             response.acceptRanges = c.serverAcceptsRanges;
+            response.keepOpen = c.keepOpen;
             if (request.headers.value("range").startsWith("bytes=0-")) {
                 response.delayMs = 1500;
             }
@@ -180,7 +198,10 @@ TEST_F(DownloaderTest, DownloadsTheExactFileInOneOrTwoParts) {
         };
         downloader.SetInternetAgent(agent);
         downloader.SetURL(files.Url(QStringLiteral("/Setup.bin")));
+        QElapsedTimer timer;
+        timer.start();
         downloader.Start();
+        EXPECT_LT(timer.elapsed(), kTimeoutMs);
 
         EXPECT_EQ(ReadFile(localFile), kFile);
         EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();
@@ -233,9 +254,9 @@ TEST_F(DownloaderTest, FailedTransfersReportErrorsAndLeaveNoPartialFile) {
          QStringLiteral("404 Not Found"), 404},
         {"connection refused",
          [] { return QStringLiteral("https://127.0.0.1:%1/Setup.bin").arg(ClosedPort()); },
-         QStringLiteral("refused"), 1 /* QNetworkReply::ConnectionRefusedError */},
+         QStringLiteral("refused"), QAbstractSocket::ConnectionRefusedError},
         {"untrusted certificate", [&] { return untrusted.Url(QStringLiteral("/Setup.bin")); },
-         QStringLiteral("SSL handshake failed"), 6 /* QNetworkReply::SslHandshakeFailedError */},
+         QStringLiteral("certificate"), QAbstractSocket::SslHandshakeFailedError},
         {"second part fails", [&] { return secondPartFails.Url(QStringLiteral("/Setup.bin")); },
          QStringLiteral("500 Internal Server Error"), 500},
     };
@@ -263,6 +284,110 @@ TEST_F(DownloaderTest, FailedTransfersReportErrorsAndLeaveNoPartialFile) {
         downloader.Start();
         EXPECT_EQ(ReadFile(localFile), kFile);
         EXPECT_TRUE(downloader.Errors().Text().isEmpty());
+    }
+}
+
+TEST_F(DownloaderTest, EndlessAnswerEndsAtTheSizeLimitWithMemoryBounded) {
+    HttpsTestServer endless;
+    HttpResponse response;
+    response.bodyMode = HttpResponse::Body::Endless;
+    endless.Route(QStringLiteral("/Setup.bin"), response);
+    endless.RunOnOwnThread();  // sends as fast as the network takes it
+    constexpr qint64 kLimit = qint64(48) * 1024 * 1024;
+    downloader.SetMaxFileSize(kLimit);
+    downloader.SetURL(endless.Url(QStringLiteral("/Setup.bin")));
+    WriteFile(localFile, "previous");
+
+    // A slow reader: what it has not taken yet must wait on the server's side, not here.
+    const qint64 before = ResidentKiB();
+    qint64 peak = before;
+    int count = 0;
+    onBlock = [&] {
+        if (++count % 16 == 0) {
+            peak = std::max(peak, ResidentKiB());
+            QThread::usleep(2000);
+        }
+    };
+    downloader.Start();
+
+    EXPECT_EQ(statuses, QList<ProcessStatus>({psProcess, psFailed}));
+    EXPECT_EQ(errors, QStringList({QStringLiteral("The file is larger than 48 MB")}));
+    ASSERT_FALSE(bytesProceed.isEmpty());
+    EXPECT_LE(bytesProceed.last(), kLimit);
+    EXPECT_GT(bytesProceed.last(), kLimit - 4096);
+    if (test::kResidentMemoryIsMeaningful) {
+        EXPECT_LT(peak - before, 32 * 1024) << "KiB more than before the transfer";
+    }
+    EXPECT_EQ(ReadFile(localFile), "previous");
+    EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();
+}
+
+TEST_F(DownloaderTest, EndlessHeadersFailWithMemoryBounded) {
+    HttpsTestServer endless;
+    HttpResponse response;
+    response.endlessHeaders = true;
+    endless.Route(QStringLiteral("/Setup.bin"), response);
+    endless.RunOnOwnThread();
+    downloader.SetURL(endless.Url(QStringLiteral("/Setup.bin")));
+    WriteFile(localFile, "previous");
+    const qint64 before = ResidentKiB();
+    qint64 peak = before;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { peak = std::max(peak, ResidentKiB()); });
+    sampler.start(5);
+    downloader.Start();
+
+    EXPECT_EQ(statuses, QList<ProcessStatus>({psProcess, psFailed}));
+    EXPECT_EQ(errors,
+              QStringList({QStringLiteral("The server's answer has headers longer than 64 KB")}));
+    EXPECT_TRUE(blocks.isEmpty());
+    if (test::kResidentMemoryIsMeaningful) {
+        EXPECT_LT(peak - before, 32 * 1024) << "KiB more than before the transfer";
+    }
+    EXPECT_EQ(ReadFile(localFile), "previous");
+    EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();
+}
+
+TEST_F(DownloaderTest, AnnouncedSizeOverTheLimitFailsBeforeTheData) {
+    downloader.SetMaxFileSize(kFile.size() - 1);
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "with ranges" : "without ranges");
+        HttpsTestServer files;
+        ServeFile(files, ranges);
+        statuses.clear();
+        errors.clear();
+        blocks.clear();
+        downloader.SetURL(files.Url(QStringLiteral("/Setup.bin")));
+        downloader.Start();
+        EXPECT_EQ(statuses, QList<ProcessStatus>({psProcess, psFailed}));
+        EXPECT_EQ(errors, QStringList({QStringLiteral("The file is larger than 0 MB")}));
+        EXPECT_TRUE(blocks.isEmpty());
+        EXPECT_FALSE(QFile::exists(localFile));
+        EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();
+    }
+}
+
+TEST_F(DownloaderTest, ServerThatStopsAnsweringFailsWithTheTimeOutText) {
+    HttpResponse stalled;
+    stalled.body = kFile;
+    stalled.bodyMode = HttpResponse::Body::Stalled;
+    HttpResponse silent;
+    silent.delayMs = 60000;
+    const std::pair<const char*, HttpResponse> cases[] = {{"body never comes", stalled},
+                                                          {"no answer at all", silent}};
+    downloader.SetTimeoutMs(500);
+    for (const auto& [name, response] : cases) {
+        SCOPED_TRACE(name);
+        HttpsTestServer files;
+        files.Route(QStringLiteral("/Setup.bin"), response);
+        statuses.clear();
+        errors.clear();
+        downloader.SetURL(files.Url(QStringLiteral("/Setup.bin")));
+        downloader.Start();
+        EXPECT_EQ(statuses, QList<ProcessStatus>({psProcess, psFailed}));
+        EXPECT_EQ(errors, QStringList({QStringLiteral("The server did not answer in time")}));
+        EXPECT_FALSE(QFile::exists(localFile));
+        EXPECT_TRUE(OtherFiles().isEmpty()) << OtherFiles().join(' ').toStdString();
     }
 }
 

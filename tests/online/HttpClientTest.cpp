@@ -4,6 +4,7 @@
 #include "platform/Error.h"
 #include "platform/HttpClient.h"
 #include "support/HttpsTestServer.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
 
 namespace kestrano {
 namespace {
@@ -76,6 +79,61 @@ TEST_F(HttpClientTest, TakesABodyOfExactlyTheLimit) {
     Serve(body);
     client.Get(server.Url("/info"));
     EXPECT_EQ(ReadFile(localFile), body);
+}
+
+TEST_F(HttpClientTest, ReadsEveryFormOfABodyAndFollowsHttpsRedirects) {
+    const QByteArray body = "[Kestrano 1.0]\nBuild=1601\n" + QByteArray(5000, ';') + "\n";
+    HttpResponse chunked;
+    chunked.body = body;
+    chunked.chunked = true;
+    server.Route("/chunked", chunked);
+    HttpResponse kept;
+    kept.body = body;
+    kept.keepOpen = true;
+    server.Route("/kept-open", kept);
+    HttpResponse inPieces;
+    inPieces.body = body;
+    inPieces.bodyMode = HttpResponse::Body::Trickle;  // with its length, in pieces
+    inPieces.trickleBytes = 700;
+    inPieces.trickleMs = 1;
+    server.Route("/in-pieces", inPieces);
+    HttpResponse redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", "/chunked"}};
+    server.Route("/moved", redirect);
+    for (const char* path : {"/chunked", "/kept-open", "/in-pieces", "/moved"}) {
+        SCOPED_TRACE(path);
+        WriteFile(localFile, "an older file");
+        client.Get(server.Url(path));
+        EXPECT_EQ(ReadFile(localFile), body);
+    }
+    EXPECT_EQ(server.Requests().last().path, "/chunked");
+}
+
+TEST_F(HttpClientTest, EndlessHeadersFailWithMemoryBounded) {
+    HttpsTestServer endless;
+    HttpResponse response;
+    response.endlessHeaders = true;
+    endless.Route("/info", response);
+    endless.RunOnOwnThread();
+    WriteFile(localFile, "an older file");
+    const qint64 before = test::ResidentKiB();
+    qint64 peak = before;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout,
+                     [&] { peak = std::max(peak, test::ResidentKiB()); });
+    sampler.start(5);
+    try {
+        client.Get(endless.Url("/info"));
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.Message(), "The server's answer has headers longer than 64 KB");
+    }
+    if (test::kResidentMemoryIsMeaningful) {
+        EXPECT_LT(peak - before, 32 * 1024) << "KiB more than before the request";
+    }
+    EXPECT_FALSE(QFile::exists(localFile));
+    EXPECT_TRUE(client.Idle());
 }
 
 TEST_F(HttpClientTest, FailedRequestsRaiseAndLeaveNoFile) {

@@ -1,4 +1,4 @@
-// The INI reader: values exactly as written, names without regard to case.
+// The INI reader: values without the blanks around them, names without regard to case.
 #include "platform/IniFile.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ protected:
     QTemporaryDir folder;
 };
 
-TEST_F(IniFileTest, ReadsValuesExactlyAsWritten) {
+TEST_F(IniFileTest, ReadsValuesWithoutTheBlanksAroundThem) {
     const IniFile ini = Make(
         "\xEF\xBB\xBF; the maker's information\r\n"
         "[Other]\r\n"
@@ -29,6 +29,7 @@ TEST_F(IniFileTest, ReadsValuesExactlyAsWritten) {
         "[Kestrano 1.0]\r\n"
         "Version=1.7, Beta 2 \r\n"
         "UpdateMsg=  Neu: schneller, kleiner\r\n"
+        "DownLoadUrl = \thttps://setup.example/a b.sh \t\r\n"
         "NewsUrl=   \r\n"
         " fileName =Setup=Kestrano.sh\r\n"
         "# a comment=not a value\r\n"
@@ -41,9 +42,10 @@ TEST_F(IniFileTest, ReadsValuesExactlyAsWritten) {
         QString value;
     };
     const Case cases[] = {
-        {"Kestrano 1.0", "Version", "1.7, Beta 2 "},
-        {"Kestrano 1.0", "UpdateMsg", "  Neu: schneller, kleiner"},
-        {"Kestrano 1.0", "NewsUrl", "   "},
+        {"Kestrano 1.0", "Version", "1.7, Beta 2"},
+        {"Kestrano 1.0", "UpdateMsg", "Neu: schneller, kleiner"},
+        {"Kestrano 1.0", "DownLoadUrl", "https://setup.example/a b.sh"},
+        {"Kestrano 1.0", "NewsUrl", ""},
         {"kestrano 1.0", "FILENAME", "Setup=Kestrano.sh"},
         {"Kestrano 1.0", "Empty", ""},
         {"Kestrano 1.0", "Umlaut", QString::fromUtf8("Prüfung")},

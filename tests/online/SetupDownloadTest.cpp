@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "UpdateWindowFixture.h"
 #include "platform/Application.h"
@@ -221,8 +222,18 @@ TEST_F(SetupDownloadTest, SetupThatFailsItsChecksIsNeverStarted) {
          false,
          QString::fromUtf8("Das Setup wird nicht geladen: der Dateiname \"..\" ist ungültig.")},
     };
+    Application::SetTitle("Kestrano x64");
+    bool visibleAtRefusal = false;
+    watcher = std::make_unique<ModalWatcher>([&](QWidget* modal, const SeenModal& seen) {
+        if (seen.icon == QMessageBox::Critical) {
+            visibleAtRefusal = window->isVisible();
+        }
+        ModalWatcher::Press(seen.buttons.contains(QMessageBox::Yes) ? QMessageBox::Yes
+                                                                    : QMessageBox::Ok)(modal, seen);
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        visibleAtRefusal = false;
         window = std::make_unique<TfmUpdateCheck>();
         QFile::remove(LocalSetup());
         const int requestsBefore = SetupRequests();
@@ -231,6 +242,15 @@ TEST_F(SetupDownloadTest, SetupThatFailsItsChecksIsNeverStarted) {
         const AfterPress after = PressUpdate();
         EXPECT_EQ(after.result, c.result);
         EXPECT_EQ(after.log.last(), c.logLine);
+        if (c.downloaded) {
+            // The refusal is shown before the window closes.
+            ASSERT_FALSE(Boxes().isEmpty());
+            const SeenModal box = Boxes().last();
+            EXPECT_EQ(box.text, c.logLine);
+            EXPECT_EQ(box.title, "Kestrano x64");
+            EXPECT_EQ(box.icon, QMessageBox::Critical);
+            EXPECT_TRUE(visibleAtRefusal);
+        }
         EXPECT_EQ(SetupRequests() > requestsBefore, c.downloaded);
         EXPECT_EQ(QFile::exists(LocalSetup()), c.downloaded);
         if (c.downloaded) {
@@ -272,6 +292,135 @@ TEST_F(SetupDownloadTest, SecondPressDuringATransferIsRefusedAndTheFirstComplete
     EXPECT_EQ(log.count("Operation is in progress"), 1);
     EXPECT_EQ(ReadFile(LocalSetup()), setup);
     EXPECT_EQ(Boxes().size(), 1);  // one confirmation, for the first transfer
+}
+
+TEST_F(SetupDownloadTest, CloseRequestedDuringATransferWaitsForTheConfirmation) {
+    Announce();
+    HttpResponse slow;
+    slow.body = setup;
+    slow.bodyMode = HttpResponse::Body::Trickle;
+    slow.trickleBytes = 8192;
+    slow.trickleMs = 20;  // about half a second
+    server.Route("/setup/Kestrano-Setup.sh", slow);
+    struct Case {
+        const char* name;
+        std::function<void(TfmUpdateCheck&)> close;
+        QMessageBox::StandardButton answer;
+        int result;
+    };
+    const auto cancel = [](TfmUpdateCheck& w) { QTest::mouseClick(w.btnCancel, Qt::LeftButton); };
+    const auto escape = [](TfmUpdateCheck& w) { QTest::keyClick(&w, Qt::Key_Escape); };
+    const auto ctrlQ = [](TfmUpdateCheck& w) {
+        QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+    };
+    const Case cases[] = {
+        {"Abbrechen, then No", cancel, QMessageBox::No, mrCancel},
+        {"Escape, then No", escape, QMessageBox::No, mrCancel},
+        {"Ctrl+Q, then No", ctrlQ, QMessageBox::No, mrCancel},
+        {"Ctrl+Q, then Yes", ctrlQ, QMessageBox::Yes, mrOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool visibleAfterClose = false;
+        bool visibleAtConfirmation = false;
+        bool transferRan = false;
+        watcher = std::make_unique<ModalWatcher>([&](QWidget* modal, const SeenModal& seen) {
+            if (seen.buttons.contains(QMessageBox::Yes)) {
+                visibleAtConfirmation = window->isVisible();
+            }
+            ModalWatcher::Press(
+                seen.buttons.contains(QMessageBox::Yes) ? c.answer : QMessageBox::Ok)(modal, seen);
+        });
+        EXPECT_EQ(ShowWith([&] {
+                      QTimer::singleShot(150, window.get(), [&] {
+                          transferRan = window->clDownLoader->IsBusy();
+                          window->activateWindow();
+                          EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+                          c.close(*window);
+                          visibleAfterClose = window->isVisible();
+                      });
+                      window->btnUpdate->click();
+                  }),
+                  c.result);
+        EXPECT_TRUE(transferRan);
+        EXPECT_TRUE(visibleAfterClose) << "the transfer goes on in the shown window";
+        EXPECT_TRUE(visibleAtConfirmation);
+        EXPECT_EQ(ReadFile(LocalSetup()), setup);
+        EXPECT_EQ(QFile::exists(marker), c.result == mrOk);
+        EXPECT_EQ(Application::TerminationPending(), c.result == mrOk);
+        if (Application::TerminationPending()) {
+            Application::instance()->Run();  // clears the request for the next case
+        }
+    }
+}
+
+TEST_F(SetupDownloadTest, EndlessSetupEndsAtTheSizeLimitWithMemoryBoundedAndNoFile) {
+    Announce();
+    HttpsTestServer endless;
+    HttpResponse response;
+    response.bodyMode = HttpResponse::Body::Endless;
+    endless.Route("/setup/Kestrano-Setup.sh", response);
+    endless.RunOnOwnThread();
+    ServeInfo("Build=1601\nDownLoadUrl=" + endless.Url("/setup/Kestrano-Setup.sh").toUtf8() +
+              "\nFileName=Kestrano-Setup.sh\nSHA256=00\n");
+    ASSERT_EQ(window->ShowEx(true), 1);
+    window->clDownLoader->SetMaxFileSize(qint64(64) * 1024 * 1024);
+    confirmation = QMessageBox::Yes;
+
+    const qint64 before = ResidentKiB();
+    qint64 peak = before;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { peak = std::max(peak, ResidentKiB()); });
+    sampler.start(10);
+    EXPECT_EQ(PressUpdate().result, mrCancel);
+    sampler.stop();
+
+    if (kResidentMemoryIsMeaningful) {
+        EXPECT_LT(peak - before, 48 * 1024) << "KiB more than before the transfer";
+    }
+    QStringList texts;
+    for (const SeenModal& box : Boxes()) {
+        texts << box.text;
+    }
+    ASSERT_EQ(texts.size(), 3) << texts.join(" | ").toStdString();
+    EXPECT_EQ(texts[0], "The file is larger than 64 MB");
+    EXPECT_EQ(texts[1], "The file is larger than 64 MB");  // the "Error" box
+    EXPECT_EQ(texts[2], "");                               // the confirmation
+    EXPECT_TRUE(TempFiles("Kestrano-Setup.sh").isEmpty());
+    EXPECT_TRUE(TempFiles("Kestrano-Setup.sh*").isEmpty()) << "no part of it either";
+    EXPECT_FALSE(Application::TerminationPending());
+}
+
+TEST_F(SetupDownloadTest, StalledDownloadSaysTheServerDidNotAnswerInTime) {
+    Announce();
+    HttpResponse stalled;
+    stalled.body = setup;
+    stalled.bodyMode = HttpResponse::Body::Stalled;
+    server.Route("/setup/Kestrano-Setup.sh", stalled);
+    window->clDownLoader->SetTimeoutMs(500);
+    EXPECT_EQ(PressUpdate().result, mrCancel);
+    const QList<SeenModal> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 3);
+    EXPECT_EQ(boxes[0].text, "The server did not answer in time");
+    EXPECT_EQ(boxes[1].title, "Error");
+    EXPECT_EQ(boxes[1].text, "The server did not answer in time");
+    EXPECT_FALSE(QFile::exists(LocalSetup()));
+}
+
+TEST_F(SetupDownloadTest, BlanksAroundTheValuesDoNotCount) {
+    HttpResponse response;
+    response.body = setup;
+    server.Route("/setup/Kestrano-Setup.sh", response);
+    ServeInfo("Build = 1601 \nUpPage= \nDownLoadUrl = " +
+              server.Url("/setup/Kestrano-Setup.sh").toUtf8() +
+              " \nFileName =\tKestrano-Setup.sh \nSHA256 = " +
+              QCryptographicHash::hash(setup, QCryptographicHash::Sha256).toHex() + "\t\n");
+    ASSERT_EQ(window->ShowEx(true), 1);
+    confirmation = QMessageBox::Yes;
+    EXPECT_EQ(PressUpdate().result, mrOk);
+    EXPECT_TRUE(Opened().isEmpty());
+    EXPECT_TRUE(WaitUntil([this] { return QFile::exists(marker); }));
+    EXPECT_EQ(ReadFile(LocalSetup()), setup);
 }
 
 }  // namespace

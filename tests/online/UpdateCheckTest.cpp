@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTest>
 
 #include "UpdateWindowFixture.h"
@@ -47,7 +48,7 @@ TEST_F(UpdateWindowTest, ReadsTheBuildAndLogsWhatTheFileSays) {
          false},
         {"build 1601",
          "Build=1601\nVersion=1.7, Beta \nUpdateMsg= Kleiner, schneller \n",
-         {kChecking, "Neuere Version: 1.7, Beta ", " Kleiner, schneller ", ""},
+         {kChecking, "Neuere Version: 1.7, Beta", "Kleiner, schneller", ""},
          true},
         {"build 1601 without texts", "Build=1601\n", {kChecking, "Neuere Version: ", "", ""}, true},
         {"build missing", "Version=1.7\n", {kChecking, kNoNewVersion}, false},
@@ -58,13 +59,13 @@ TEST_F(UpdateWindowTest, ReadsTheBuildAndLogsWhatTheFileSays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         window = std::make_unique<TfmUpdateCheck>();
-        ServeInfo(c.lines + "NewsUrl=https://news.example/a, b \n");
+        ServeInfo(c.lines + "NewsUrl = https://news.example/a, b \n");
         EXPECT_EQ(window->ShowEx(true), 1);
         EXPECT_EQ(LogLines(), c.log);
         EXPECT_EQ(window->NewUpdateExist, c.newer);
         EXPECT_EQ(window->acDownload->isEnabled(), c.newer);
         EXPECT_EQ(window->btnUpdate->isEnabled(), c.newer);
-        EXPECT_EQ(window->NewsUrlStr, "https://news.example/a, b ");
+        EXPECT_EQ(window->NewsUrlStr, "https://news.example/a, b");
         EXPECT_EQ(TempFiles("KestranoUpdate.ini"), filesBefore) << "deleted after reading";
     }
     EXPECT_TRUE(Boxes().isEmpty());
@@ -272,7 +273,63 @@ TEST_F(UpdateWindowTest, SearchButtonRunsACheckInTheShownWindow) {
     EXPECT_EQ(RequestsFor("/info2/Kestrano.info"), 1);
 }
 
-TEST_F(UpdateWindowTest, LayoutIsTheWindowsOwn) {
+TEST_F(UpdateWindowTest, DoubleClickOnSearchRunsOneCheckAndTheWindowStillCloses) {
+    HttpResponse info;
+    info.body = "[Kestrano 1.0]\nBuild=1601\nVersion=1.7\n";
+    info.delayMs = 300;
+    server.Route("/info2/Kestrano.info", info);
+    bool enabledDuringCheck = true;
+    QStringList log;
+    EXPECT_EQ(ShowWith([&] {
+                  QTimer::singleShot(100, window.get(), [&] {
+                      enabledDuringCheck = window->cxButton1->isEnabled();
+                      QTest::mouseClick(window->cxButton1, Qt::LeftButton);
+                  });
+                  QTest::mouseClick(window->cxButton1, Qt::LeftButton);
+                  log = LogLines();
+              }),
+              mrCancel);
+    EXPECT_FALSE(enabledDuringCheck);
+    EXPECT_EQ(RequestsFor("/info2/Kestrano.info"), 1);
+    EXPECT_EQ(log, QStringList({kChecking, "Neuere Version: 1.7", "", ""}));
+    EXPECT_TRUE(window->cxButton1->isEnabled()) << "usable again after the check";
+}
+
+TEST_F(UpdateWindowTest, CloseRequestedDuringACheckWaitsForItsEnd) {
+    HttpResponse info;
+    info.body = "[Kestrano 1.0]\nBuild=1600\n";
+    info.delayMs = 400;
+    server.Route("/info2/Kestrano.info", info);
+    const std::pair<const char*, std::function<void(TfmUpdateCheck&)>> cases[] = {
+        {"Abbrechen", [](TfmUpdateCheck& w) { QTest::mouseClick(w.btnCancel, Qt::LeftButton); }},
+        {"Escape", [](TfmUpdateCheck& w) { QTest::keyClick(&w, Qt::Key_Escape); }},
+        {"Ctrl+Q", [](TfmUpdateCheck& w) { QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier); }},
+    };
+    for (const auto& [name, close] : cases) {
+        SCOPED_TRACE(name);
+        bool visibleAfterClose = false;
+        bool visibleAfterCheck = false;
+        QStringList log;
+        EXPECT_EQ(ShowWith([&] {
+                      QTimer::singleShot(100, window.get(), [&] {
+                          // Keys reach the active window only.
+                          window->activateWindow();
+                          EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+                          close(*window);
+                          visibleAfterClose = window->isVisible();
+                      });
+                      QTest::mouseClick(window->cxButton1, Qt::LeftButton);
+                      visibleAfterCheck = window->isVisible();
+                      log = LogLines();
+                  }),
+                  mrCancel);
+        EXPECT_TRUE(visibleAfterClose) << "the window stays while the check runs";
+        EXPECT_FALSE(visibleAfterCheck) << "and closes when it has ended";
+        EXPECT_EQ(log, QStringList({kChecking, kNoNewVersion}));
+    }
+}
+
+TEST_F(UpdateWindowTest, LayoutIsTheWindowsOwnAndTheButtonsFitTheirCaptions) {
     EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_EQ(window->windowTitle(), "Tessaly Updates");
     EXPECT_EQ(window->size(), QSize(436, 219));
@@ -280,42 +337,84 @@ TEST_F(UpdateWindowTest, LayoutIsTheWindowsOwn) {
     EXPECT_EQ(window->cxGroupBox->geometry(), QRect(6, 6, 424, 207));
     EXPECT_EQ(window->cxGroupBox->title(), "Status");
     EXPECT_TRUE(window->ConnectLogBox->isReadOnly());
-    struct Control {
-        QWidget* widget;
-        QRect geometry;
-        QString text;
-        bool enabled;
-    };
-    const Control controls[] = {
-        {window->ConnectLogBox, {19, 24, 386, 97}, "", true},
-        {window->cxLabel1, {19, 127, 386, 17}, "", true},
-        {window->cxButton1, {19, 157, 137, 25}, "Nach Updates Suchen", true},
-        {window->btnUpdate, {162, 157, 114, 25}, "Update", false},
-        {window->btnCancel, {330, 157, 75, 25}, "Abbrechen", true},
-    };
-    for (const Control& c : controls) {
-        EXPECT_EQ(c.widget->parentWidget(), window->cxGroupBox)
-            << c.widget->objectName().toStdString();
-        EXPECT_EQ(c.widget->geometry(), c.geometry) << c.widget->objectName().toStdString();
-        EXPECT_EQ(c.widget->isEnabled(), c.enabled) << c.widget->objectName().toStdString();
-        if (auto* button = qobject_cast<QPushButton*>(c.widget)) {
-            EXPECT_EQ(button->text(), c.text);
-        } else if (auto* label = qobject_cast<QLabel*>(c.widget)) {
-            EXPECT_EQ(label->text(), c.text);
-        }
-    }
+    EXPECT_EQ(window->ConnectLogBox->geometry(), QRect(19, 24, 386, 97));
+    EXPECT_EQ(window->cxLabel1->geometry(), QRect(19, 127, 386, 17));
+    EXPECT_EQ(window->cxLabel1->text(), "");
     EXPECT_FALSE(window->acDownload->isEnabled());
+    EXPECT_FALSE(window->btnUpdate->isEnabled());
     EXPECT_EQ(window->acClose->shortcut(), QKeySequence("Ctrl+Q"));
 
-    // Shown, it is centred over the main window.
-    QWidget* main = nullptr;
-    Application::CreateForm(main);
-    main->setGeometry(200, 150, 900, 700);
-    main->show();
-    QPoint centre;
-    EXPECT_EQ(ShowWith([&] { centre = window->geometry().center(); }), mrCancel);
-    EXPECT_LE((centre - main->frameGeometry().center()).manhattanLength(), 2);
-    Application::Terminate();  // releases the main window at the end of the test
+    // The buttons keep their row, order and at least their layout width; each is wide enough
+    // for its caption, in the platform's look and in the program's own.
+    for (const bool programStyle : {false, true}) {
+        SCOPED_TRACE(programStyle ? "program style" : "platform style");
+        if (programStyle) {
+            ASSERT_TRUE(Application::TrySetStyle("Windows10 Clear Day"));
+        }
+        const auto plainStyle = qScopeGuard([] { Application::instance()->setStyleSheet({}); });
+        window = std::make_unique<TfmUpdateCheck>();
+        struct Button {
+            QPushButton* button;
+            QString caption;
+            int layoutWidth;
+        };
+        const Button buttons[] = {{window->cxButton1, "Nach Updates Suchen", 137},
+                                  {window->btnUpdate, "Update", 114},
+                                  {window->btnCancel, "Abbrechen", 75}};
+        for (const Button& b : buttons) {
+            EXPECT_EQ(b.button->parentWidget(), window->cxGroupBox);
+            EXPECT_EQ(b.button->text(), b.caption);
+            EXPECT_EQ(b.button->y(), 157);
+            EXPECT_EQ(b.button->height(), 25);
+            EXPECT_GE(b.button->width(), b.layoutWidth) << b.caption.toStdString();
+            EXPECT_GE(b.button->width(), b.button->sizeHint().width()) << b.caption.toStdString();
+            EXPECT_GE(b.button->width(), b.button->fontMetrics().horizontalAdvance(b.caption) + 6)
+                << b.caption.toStdString();
+        }
+        EXPECT_EQ(window->cxButton1->x(), 19);
+        EXPECT_LT(window->cxButton1->geometry().right(), window->btnUpdate->x());
+        EXPECT_LT(window->btnUpdate->geometry().right(), window->btnCancel->x());
+        EXPECT_EQ(window->btnCancel->geometry().right(), 404);
+    }
+}
+
+TEST_F(UpdateWindowTest, ShownCentredOverTheMainWindowAndInsideTheWorkArea) {
+    const QRect work = window->screen()->availableGeometry();
+    const QSize size = window->size();
+    struct Case {
+        const char* name;
+        QRect main;  // empty: no main window
+        QPoint topLeft;
+    };
+    const QPoint centred = work.center() - QPoint(size.width() / 2, size.height() / 2);
+    const Case cases[] = {
+        {"over the main window", QRect(work.center() - QPoint(250, 200), QSize(500, 400)),
+         work.center() - QPoint(size.width() / 2, size.height() / 2)},
+        {"small main window at the top left corner", QRect(work.topLeft(), QSize(200, 100)),
+         work.topLeft()},
+        {"main window partly off the bottom right",
+         QRect(work.bottomRight() - QPoint(150, 80), QSize(400, 300)),
+         work.bottomRight() + QPoint(1, 1) - QPoint(size.width(), size.height())},
+        {"no main window", QRect(), centred},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget* main = nullptr;
+        if (!c.main.isEmpty()) {
+            Application::CreateForm(main);
+            main->setGeometry(c.main);
+            main->show();
+        }
+        QRect shown;
+        EXPECT_EQ(ShowWith([&] { shown = window->frameGeometry(); }), mrCancel);
+        EXPECT_LE((shown.topLeft() - c.topLeft).manhattanLength(), 2)
+            << shown.x() << "," << shown.y();
+        EXPECT_TRUE(work.contains(shown)) << shown.x() << "," << shown.y();
+        if (main) {
+            Application::Terminate();  // releases the main window
+            Application::instance()->Run();
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The online sequence's news page in the real sponsor window: a page that loads, one that
-// cannot be reached, an address of blanks, and the news page after the update window.
+// cannot be reached, an address of blanks (read as no address), and the news page after the
+// update window.
 #include <sys/stat.h>
 
 #include <QFileInfo>
@@ -43,12 +44,13 @@ protected:
 
 TEST_P(NewsPaths, NewsPageIsShownAndOnlyAPageNotShownIsReported) {
     const bool shown = GetParam().page == Page::Loads;
+    // The INI reader drops the blanks around a value, so blanks are no address at all.
+    const bool none = GetParam().page == Page::Blanks;
     ServeInfo("Build=1600\r\nNewsUrl=" + Address().toUtf8() + "\r\n");
-    if (GetParam().page == Page::Blanks) {
-        closeSponsorWhen = [this] { return browserCreated; };  // nothing to load
-    }
     EXPECT_EQ(RunProgram(), 0);
-    if (shown) {
+    if (none) {
+        EXPECT_TRUE(ModalClasses().isEmpty()) << ModalClasses().join(' ').toStdString();
+    } else if (shown) {
         EXPECT_EQ(ModalClasses(), QStringList{"TWebBrowserFm"});
         EXPECT_EQ(NewsRequests(), 1);
     } else {
@@ -59,9 +61,9 @@ TEST_P(NewsPaths, NewsPageIsShownAndOnlyAPageNotShownIsReported) {
         EXPECT_EQ(box.icon, QMessageBox::NoIcon);
         EXPECT_EQ(box.buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
     }
-    EXPECT_EQ(browserNavigations, GetParam().page == Page::Blanks ? 0 : 1);
+    EXPECT_EQ(browserNavigations, none ? 0 : 1);
     ExpectOnTopInPlace();
-    EXPECT_EQ(after.dragPanelVisible, shown);
+    EXPECT_EQ(after.dragPanelVisible, shown || none);
     EXPECT_FALSE(after.terminationPending);
 }
 

@@ -2,14 +2,18 @@
 
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <stdexcept>
 
@@ -159,7 +163,9 @@ struct HttpsTestServer::Impl {
     Listener listener;
     QMap<QString, HttpResponse> routes;
     std::function<HttpResponse(const HttpRequest&)> handler;
+    mutable QMutex requestsLock;
     QList<HttpRequest> requests;
+    std::unique_ptr<QThread> thread;
 
     void Accept(qintptr descriptor);
     void Read(QTcpSocket* socket, QByteArray& buffer, bool& answered);
@@ -218,7 +224,10 @@ void HttpsTestServer::Impl::Read(QTcpSocket* socket, QByteArray& buffer, bool& a
         return;  // the body is still coming
     }
     answered = true;
-    requests << request;
+    {
+        const QMutexLocker lock(&requestsLock);
+        requests << request;
+    }
     const HttpResponse response = ResponseFor(request);
     if (response.delayMs > 0) {
         QTimer::singleShot(response.delayMs, socket, [this, socket, request, response] {
@@ -226,6 +235,14 @@ void HttpsTestServer::Impl::Read(QTcpSocket* socket, QByteArray& buffer, bool& a
         });
     } else {
         Answer(socket, request, response);
+    }
+    if (response.keepOpen && response.bodyMode == HttpResponse::Body::Whole) {
+        // The connection carries the next request too.
+        buffer.remove(0, headerEnd + 4 + bodySize);
+        answered = false;
+        if (buffer.contains("\r\n\r\n")) {
+            Read(socket, buffer, answered);
+        }
     }
 }
 
@@ -276,23 +293,87 @@ void HttpsTestServer::Impl::Answer(QTcpSocket* socket, const HttpRequest& reques
             }
         }
     }
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonPhrase(status) +
-                      "\r\nContent-Length: " + QByteArray::number(body.size()) +
-                      "\r\nConnection: close\r\n";
+    using Body = HttpResponse::Body;
+    const auto queued = [socket] {
+        const auto* ssl = qobject_cast<QSslSocket*>(socket);
+        return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+    };
+    // Keeps about a megabyte queued: the server sends as fast as the client reads.
+    const auto sendEndlessly = [socket, queued](const QByteArray& piece) {
+        const auto refill = [socket, piece, queued] {
+            while (socket->state() == QAbstractSocket::ConnectedState && queued() < 1024 * 1024) {
+                socket->write(piece);
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+        if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+            QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, socket, refill);
+        }
+        refill();
+    };
+    if (response.endlessHeaders) {
+        socket->write("HTTP/1.1 200 OK\r\n");
+        sendEndlessly("X-Filler: " + QByteArray(1000, 'h') + "\r\n");
+        return;
+    }
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonPhrase(status) +
+        (response.keepOpen ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
+    if (response.chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+        QByteArray chunks;
+        for (qsizetype at = 0; at < body.size(); at += 1000) {
+            const QByteArray chunk = body.mid(at, 1000);
+            chunks += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+        }
+        body = chunks + "0\r\n\r\n";
+    } else if (response.bodyMode != Body::Endless) {
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    }
     for (const auto& [name, value] : headers) {
         head += name + ": " + value + "\r\n";
     }
     socket->write(head + "\r\n");
-    if (request.method != "HEAD") {
+    if (request.method != "HEAD" && response.bodyMode == Body::Whole) {
         socket->write(body);
     }
-    socket->disconnectFromHost();  // after the pending bytes are written
+    if (request.method == "HEAD" || response.bodyMode == Body::Whole) {
+        if (!response.keepOpen) {
+            socket->disconnectFromHost();  // after the pending bytes are written
+        }
+        return;
+    }
+    switch (response.bodyMode) {
+        case Body::Whole:
+            return;
+        case Body::Stalled:
+            return;  // the connection stays open until the client gives up
+        case Body::Trickle: {
+            auto* timer = new QTimer(socket);
+            auto sent = std::make_shared<qsizetype>(0);
+            QObject::connect(timer, &QTimer::timeout, socket,
+                             [socket, timer, body, sent, response] {
+                                 socket->write(body.mid(*sent, response.trickleBytes));
+                                 *sent += response.trickleBytes;
+                                 if (*sent >= body.size()) {
+                                     timer->stop();
+                                     socket->disconnectFromHost();
+                                 }
+                             });
+            timer->start(response.trickleMs);
+            return;
+        }
+        case Body::Endless:
+            sendEndlessly(body.isEmpty() ? QByteArray(64 * 1024, 'x') : body);
+            return;
+    }
 }
 
 HttpsTestServer::HttpsTestServer(Scheme scheme, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>()) {
     d->self = this;
     d->scheme = scheme;
+    d->listener.setParent(this);  // moves with the server to another thread
     if (scheme == Scheme::Https) {
         d->identity = &TrustedIdentity();
     }
@@ -304,6 +385,23 @@ HttpsTestServer::HttpsTestServer(Scheme scheme, QObject* parent)
 }
 
 HttpsTestServer::~HttpsTestServer() {
+    if (d->thread) {
+        QThread* home = QCoreApplication::instance()->thread();
+        QMetaObject::invokeMethod(
+            this,
+            [this, home] {
+                d->listener.close();
+                for (QTcpSocket* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+                    socket->disconnect();
+                    socket->abort();
+                    delete socket;
+                }
+                moveToThread(home);
+            },
+            Qt::BlockingQueuedConnection);
+        d->thread->quit();
+        d->thread->wait();
+    }
     d->listener.close();
     // Connections go first: their handlers refer to the server's state.
     for (QTcpSocket* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
@@ -335,7 +433,14 @@ void HttpsTestServer::SetHandler(std::function<HttpResponse(const HttpRequest&)>
 }
 
 QList<HttpRequest> HttpsTestServer::Requests() const {
+    const QMutexLocker lock(&d->requestsLock);
     return d->requests;
+}
+
+void HttpsTestServer::RunOnOwnThread() {
+    d->thread = std::make_unique<QThread>();
+    moveToThread(d->thread.get());
+    d->thread->start();
 }
 
 QString HttpsTestServer::RefusingHostAndPort() {

@@ -17,4 +17,21 @@ bool WaitUntil(const std::function<bool()>& done,
 int RunProgram(const QString& program, const QStringList& arguments, QString* output = nullptr,
                std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
+// The resident memory of a process in KiB (0 when it cannot be read); "self" is this process.
+qint64 ResidentKiB(const QString& pid = QStringLiteral("self"));
+
+// Whether this process's resident memory follows what the code keeps: the address sanitizer
+// holds freed memory back for a while, so under it the growth says nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 }  // namespace kestrano::test

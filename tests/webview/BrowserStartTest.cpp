@@ -57,19 +57,6 @@ QList<Process> Descendants() {
     return found;
 }
 
-qint64 ResidentKiB(const QString& pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
-    return 0;
-}
-
 bool AnyEngineProcess(const QList<Process>& processes) {
     return std::any_of(processes.begin(), processes.end(), [](const Process& p) {
         return p.name.startsWith(QLatin1String("QtWebEngine"));
