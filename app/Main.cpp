@@ -185,10 +185,10 @@ void TMainFm::ScanTaskExecute(const TaskPtr& task) {
 
 void TMainFm::OmniEventMonitorTaskMessage(const TaskControlPtr&, const TaskMessage& msg) {
     switch (msg.MsgID) {
-        case 0:
+        case jmCaption:
             setWindowTitle(msg.MsgData);
             break;
-        case 4:
+        case jmOutputFile:
             setWindowTitle(QStringLiteral("Fertig"));
             break;
         default:

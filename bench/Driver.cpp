@@ -2,7 +2,8 @@
 // "PDFOptimize" with the parameters "Source" and "Dest", watched by a monitor), and prints one
 // JSON object per file on its own line:
 //   {"source": ..., "dest": ..., "messages": [{"id": 0, "text": ...}, ...],
-//    "written": true when message 4 came, "bytes_in": ..., "bytes_out": ..., "seconds": ...}
+//    "written": true when the output file's message came, "bytes_in": ..., "bytes_out": ...,
+//    "seconds": ...}
 // Usage: kestrano-driver [--out FOLDER] PDF-or-folder...
 // A folder stands for the PDF files below it. Without --out each output goes beside its
 // source with "_NEW" before the extension. Exit code 0 when every output was written, 1 when
@@ -36,7 +37,7 @@ QJsonObject Convert(const QString& source, const QString& dest) {
     QObject::connect(
         &monitor, &TaskMonitor::taskMessage, [&](const TaskControlPtr&, const TaskMessage& msg) {
             messages.append(QJsonObject{{"id", int(msg.MsgID)}, {"text", msg.MsgData}});
-            written |= msg.MsgID == 4;
+            written |= msg.MsgID == jmOutputFile;
         });
     QObject::connect(&monitor, &TaskMonitor::taskTerminated, &loop, &QEventLoop::quit);
 

@@ -8,16 +8,13 @@
 
 namespace kestrano {
 
-TaskPtr PDFTask;
+thread_local TaskPtr PDFTask;
 
 namespace {
 
-constexpr uint32_t ImportFlags = 0x8DFFFFFE;
-constexpr uint32_t ImportFlags2 = 0x36;
-constexpr uint32_t OptimizeFlags = 0x21436B;
 constexpr uint32_t CMapFlags = 3;
 
-void SendMessage(quint16 msgId, const QString& text) {
+void SendMessage(JobMessage msgId, const QString& text) {
     if (PDFTask) {
         PDFTask->Comm().Send(msgId, text);
     }
@@ -65,11 +62,11 @@ void TPDFOptimize::Convert(const QString& Source, const QString& Dest) {
         pdf->SetCMapDir(GetAppDir() + PathDelimiter() + "CMap", CMapFlags);
         pdf->SetCompressionLevel(clMax);
         if (OptimizeDocument(*pdf, Source, Dest)) {
-            SendMessage(1, "PDF file \"" + Dest + "\" successfully created!");
-            SendMessage(4, Dest);
+            SendMessage(jmNotice, "PDF file \"" + Dest + "\" successfully created!");
+            SendMessage(jmOutputFile, Dest);
         }
     } catch (const std::exception& e) {
-        SendMessage(0, ExceptionMessage(e));
+        SendMessage(jmCaption, ExceptionMessage(e));
     }
 }
 
@@ -78,12 +75,12 @@ bool TPDFOptimize::OptimizeDocument(TPDF& PDF, const QString& Source, const QStr
     PDF.SetDocInfo(diProducer, "Velquist Software");
     try {
         const TOptimizeParams params = JobOptimizeParams();
-        PDF.SetImportFlags(ImportFlags);
-        PDF.SetImportFlags2(ImportFlags2);
+        PDF.SetImportFlags(JobImportFlags);
+        PDF.SetImportFlags2(JobImportFlags2);
         const int opened = PDF.OpenImportFile(Source, 0, QByteArray());
         if (opened < 0) {
             if (TPDF::IsWrongPwd(opened)) {
-                SendMessage(1, "File is encrypted!");
+                SendMessage(jmNotice, "File is encrypted!");
             }
             PDF.FreePDF();
             return false;
@@ -99,19 +96,19 @@ bool TPDFOptimize::OptimizeDocument(TPDF& PDF, const QString& Source, const QStr
             PDF.SetDocInfo(diTitle, "create with Velquist Kestrano Free Version");
         }
 
-        PDF.Optimize(OptimizeFlags, &params);
+        PDF.Optimize(JobOptimizeFlags, &params);
 
         TPDFError err{};
         err.StructSize = sizeof(TPDFError);
         const int count = PDF.GetErrLogMessageCount();
         for (int i = 0; i < count; ++i) {
             PDF.GetErrLogMessage(i, err);
-            SendMessage(0, QString::fromUtf8(err.Msg));
+            SendMessage(jmCaption, QString::fromUtf8(err.Msg));
         }
 
         return PDF.HaveOpenDoc() && PDF.OpenOutputFile(Dest) && PDF.CloseFile();
     } catch (const std::exception& e) {
-        SendMessage(0, ExceptionMessage(e));
+        SendMessage(jmCaption, ExceptionMessage(e));
         return false;
     }
 }
@@ -124,7 +121,7 @@ void RunPDFOptimizeTask(const TaskPtr& task) {
         PDFTask = task;
         job.Convert(source, dest);
     } catch (const std::exception& e) {
-        task->Comm().Send(1, ExceptionMessage(e));
+        task->Comm().Send(jmNotice, ExceptionMessage(e));
     }
 }
 

@@ -3,9 +3,6 @@
 // annotation appearances, tiling patterns, soft masks and Type 3 glyph procedures.
 #pragma once
 
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 

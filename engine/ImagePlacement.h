@@ -3,9 +3,6 @@
 // nested forms with their /Matrix included; content that reaches no image is not read.
 #pragma once
 
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 

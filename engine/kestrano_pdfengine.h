@@ -91,6 +91,13 @@ typedef struct TPDFError {
 #define KPDF_FILTER_CCITT4 2       /* CCITT Group 4 (1-bit only) */
 #define KPDF_FILTER_BEST_BILEVEL 8 /* the best lossless bilevel codec the engine has */
 
+/* The codes as int32_t, in C and in C++ alike. */
+#ifdef __cplusplus
+#define KPDF_CODE(bits) static_cast<int32_t>(bits)
+#else
+#define KPDF_CODE(bits) ((int32_t)(bits))
+#endif
+
 /* Error codes: every failing export that returns an int32_t code returns one of these.
  * The first four are the password results of pdfOpenImportFileW:
  *   KPDF_E_WRONG_OPEN_PWD  a password was given (PwdType 0) and opens nothing;
@@ -98,22 +105,22 @@ typedef struct TPDFError {
  *   KPDF_E_NEED_PWD        the file needs a user password and the password is empty;
  *   KPDF_E_UNSUPPORTED_ENCRYPTION  the file is encrypted with a method the engine cannot
  *                          decrypt (another security handler, an unknown revision). */
-#define KPDF_E_WRONG_OPEN_PWD ((int32_t)0xBFFFFF4B)
-#define KPDF_E_WRONG_OWNER_PWD ((int32_t)0xBFFFFF4C)
-#define KPDF_E_NEED_PWD ((int32_t)0xBFFFFF4D)
-#define KPDF_E_UNSUPPORTED_ENCRYPTION ((int32_t)0xBFFFFF4E)
+#define KPDF_E_WRONG_OPEN_PWD KPDF_CODE(0xBFFFFF4B)
+#define KPDF_E_WRONG_OWNER_PWD KPDF_CODE(0xBFFFFF4C)
+#define KPDF_E_NEED_PWD KPDF_CODE(0xBFFFFF4D)
+#define KPDF_E_UNSUPPORTED_ENCRYPTION KPDF_CODE(0xBFFFFF4E)
 /* The file is missing, a folder or cannot be read. */
-#define KPDF_E_FILE_OPEN ((int32_t)0xBFFFFF50)
+#define KPDF_E_FILE_OPEN KPDF_CODE(0xBFFFFF50)
 /* The file is not a PDF file, or is damaged beyond repair. */
-#define KPDF_E_NOT_PDF ((int32_t)0xBFFFFF51)
+#define KPDF_E_NOT_PDF KPDF_CODE(0xBFFFFF51)
 /* The call needs a document or an import file that is not open, or an empty document. */
-#define KPDF_E_STATE ((int32_t)0xBFFFFF52)
+#define KPDF_E_STATE KPDF_CODE(0xBFFFFF52)
 /* An argument is out of range (a null pointer, a bad text, an unknown value). */
-#define KPDF_E_INVALID_ARG ((int32_t)0xBFFFFF53)
+#define KPDF_E_INVALID_ARG KPDF_CODE(0xBFFFFF53)
 /* Any other failure (out of memory, an error while reading the PDF data). */
-#define KPDF_E_FAILED ((int32_t)0xBFFFFF54)
+#define KPDF_E_FAILED KPDF_CODE(0xBFFFFF54)
 /* ErrCode of a log entry about damaged or unusual PDF data that was repaired or skipped. */
-#define KPDF_E_PDF_DATA ((int32_t)0xBFFFFF55)
+#define KPDF_E_PDF_DATA KPDF_CODE(0xBFFFFF55)
 
 /* ErrType of a log entry: a warning (the work went on) or an error (the call failed). */
 #define KPDF_ERRTYPE_WARNING 1

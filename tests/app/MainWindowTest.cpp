@@ -20,6 +20,7 @@
 #include "app/BusyIndicator.h"
 #include "app/Main.h"
 #include "core/PdfFixtures.h"
+#include "core/PdfOptimize.h"
 #include "online/UpdateCheck.h"
 #include "online/WebBrowser.h"
 #include "platform/Error.h"
@@ -360,7 +361,7 @@ TEST_F(MainWindowTest, ExceptionInAMessageHandlerIsShownAndTheWindowGoesOn) {
     ModalWatcher watcher;
     QObject::connect(window_->OmniEventMonitor, &TaskMonitor::taskMessage, window_.get(),
                      [](const TaskControlPtr&, const TaskMessage& msg) {
-                         if (msg.MsgID == 4) {
+                         if (msg.MsgID == jmOutputFile) {
                              throw Error(QStringLiteral("Fehler im Handler"));
                          }
                      });

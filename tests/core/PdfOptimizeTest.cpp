@@ -28,8 +28,8 @@ using Messages = std::vector<std::pair<int, std::string>>;
 const QString DefaultTitle = "create with Velquist Kestrano Free Version";
 
 Messages Success(const QString& dest) {
-    return {{1, ("PDF file \"" + dest + "\" successfully created!").toStdString()},
-            {4, dest.toStdString()}};
+    return {{jmNotice, ("PDF file \"" + dest + "\" successfully created!").toStdString()},
+            {jmOutputFile, dest.toStdString()}};
 }
 
 class PdfOptimizeTest : public ::testing::Test {
@@ -109,7 +109,7 @@ TEST_F(PdfOptimizeTest, SourceThatNeedsAPasswordSendsOnlyFileIsEncrypted) {
     const QString dest = Path("locked_NEW.pdf");
     test::WritePdf(source, {.userPassword = "user", .ownerPassword = "owner"});
 
-    EXPECT_EQ(Run(source, dest), (Messages{{1, "File is encrypted!"}}));
+    EXPECT_EQ(Run(source, dest), (Messages{{jmNotice, "File is encrypted!"}}));
     EXPECT_FALSE(QFile::exists(dest));
 }
 
@@ -147,7 +147,7 @@ TEST_F(PdfOptimizeTest, DamagedSourceReportsTheRepairAndStillWrites) {
     ASSERT_GE(messages.size(), 3u);
     const Messages log(messages.begin(), messages.end() - 2);
     for (const auto& [id, text] : log) {
-        EXPECT_EQ(id, 0);
+        EXPECT_EQ(id, jmCaption);
         EXPECT_FALSE(text.empty());
     }
     EXPECT_EQ(Messages(messages.end() - 2, messages.end()), Success(dest));
@@ -173,7 +173,7 @@ TEST_F(PdfOptimizeTest, ExistingOutputIsReplacedOnlyByACompleteFile) {
     // A failed job leaves it alone.
     const QString locked = Path("locked.pdf");
     test::WritePdf(locked, {.userPassword = "user", .ownerPassword = "owner"});
-    EXPECT_EQ(Run(locked, dest), (Messages{{1, "File is encrypted!"}}));
+    EXPECT_EQ(Run(locked, dest), (Messages{{jmNotice, "File is encrypted!"}}));
     EXPECT_EQ(test::ReadBytes(dest), old);
 
     // While a job runs, the output is either the old file or the finished new one.
@@ -278,6 +278,34 @@ Messages MessagesOf(const QJsonObject& file) {
     return messages;
 }
 
+// Jobs that run at the same time each report on their own task's channel only.
+TEST_F(PdfOptimizeTest, ConcurrentJobsKeepTheirMessagesApart) {
+    constexpr int jobs = 4;
+    std::vector<std::unique_ptr<TaskMonitor>> monitors;
+    std::vector<Messages> messages(jobs);
+    int ended = 0;
+    for (int i = 0; i < jobs; ++i) {
+        const QString source = Path(QString("job%1.pdf").arg(i));
+        test::WritePdf(source, {.pages = 40});
+        auto& monitor = *monitors.emplace_back(std::make_unique<TaskMonitor>());
+        QObject::connect(&monitor, &TaskMonitor::taskMessage,
+                         [&messages, i](const TaskControlPtr&, const TaskMessage& msg) {
+                             messages[i].emplace_back(msg.MsgID, msg.MsgData.toStdString());
+                         });
+        QObject::connect(&monitor, &TaskMonitor::taskTerminated,
+                         [&ended](const TaskControlPtr&) { ++ended; });
+        CreateTask(RunPDFOptimizeTask, "PDFOptimize")
+            ->MonitorWith(monitor)
+            .SetParameter("Source", source)
+            .SetParameter("Dest", Path(QString("job%1_NEW.pdf").arg(i)))
+            .Run();
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return ended == jobs; }, std::chrono::minutes(2)));
+    for (int i = 0; i < jobs; ++i) {
+        EXPECT_EQ(messages[i], Success(Path(QString("job%1_NEW.pdf").arg(i)))) << "job " << i;
+    }
+}
+
 TEST_F(PdfOptimizeTest, WithoutTheEngineLibraryOrOneOfItsExports) {
     // The driver copied into a folder of its own: alone, the binding finds no engine library;
     // beside a library without pdfOptimize, the job stops at the optimisation.
@@ -305,7 +333,7 @@ TEST_F(PdfOptimizeTest, WithoutTheEngineLibraryOrOneOfItsExports) {
         const DriverRun run = RunDriver(driver, {source});
         EXPECT_EQ(run.exitCode, 1);
         ASSERT_EQ(run.files.size(), 1);
-        EXPECT_EQ(MessagesOf(run.files[0]), (Messages{{0, c.expected}}));
+        EXPECT_EQ(MessagesOf(run.files[0]), (Messages{{jmCaption, c.expected}}));
         EXPECT_FALSE(run.files[0]["written"].toBool());
         EXPECT_FALSE(QFile::exists(Path("source_NEW.pdf")));
     }
@@ -334,6 +362,7 @@ TEST_F(PdfOptimizeTest, DriverRunsEveryPdfOfAFolderIntoTheOutputFolder) {
         EXPECT_TRUE(file["written"].toBool());
         EXPECT_EQ(file["bytes_in"].toInteger(), QFileInfo(sources[i]).size());
         EXPECT_EQ(file["bytes_out"].toInteger(), QFileInfo(dests[i]).size());
+        ASSERT_TRUE(file["seconds"].isDouble());
         EXPECT_GE(file["seconds"].toDouble(), 0.0);
         EXPECT_TRUE(test::PdfChecksOut(dests[i]));
     }

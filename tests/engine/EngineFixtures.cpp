@@ -219,8 +219,8 @@ std::vector<std::string> Engine::Log() const {
 int32_t OpenAndImport(Engine& engine, const std::string& source) {
     pdfCreateNewPDFW(engine.pdf, Text16(""));
     pdfSetDocInfoW(engine.pdf, diProducer, Text16("Velquist Software"));
-    pdfSetImportFlags(engine.pdf, 0x8DFFFFFE);
-    pdfSetImportFlags2(engine.pdf, 0x36);
+    pdfSetImportFlags(engine.pdf, kestrano::JobImportFlags);
+    pdfSetImportFlags2(engine.pdf, kestrano::JobImportFlags2);
     const int32_t opened = pdfOpenImportFileW(engine.pdf, Text16(source), 0, "");
     if (opened < 0) {
         return opened;

@@ -68,7 +68,7 @@ struct Engine {
     std::vector<std::string> Log() const;
 };
 
-constexpr uint32_t kJobFlags = 0x21436B;
+constexpr uint32_t kJobFlags = kestrano::JobOptimizeFlags;
 constexpr uint32_t kStructuralFlags =
     kJobFlags & ~(KPDF_OPT_SCALE_IMAGES | KPDF_OPT_RECOMPRESS_IMAGES | KPDF_OPT_MERGE_STREAMS);
 

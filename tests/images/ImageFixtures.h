@@ -2,9 +2,6 @@
 // poppler's pdftoppm for numeric comparison.
 #pragma once
 
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -56,7 +53,8 @@ QPDFObjectHandle AddForm(QPDF& pdf, const std::string& content,
 void WritePdf(QPDF& pdf, const QString& path);
 
 // Reads `in`, runs the image work with the job's flags or the given ones, writes `out`.
-void OptimizeFile(const QString& in, const QString& out, uint32_t flags = 0x21436B);
+void OptimizeFile(const QString& in, const QString& out,
+                  uint32_t flags = kestrano::JobOptimizeFlags);
 
 // The first page rendered at `dpi` (RGB).
 QImage Render(const QString& pdf, int dpi);

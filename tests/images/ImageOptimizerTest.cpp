@@ -420,12 +420,12 @@ TEST_F(ImageWork, ThroughTheEngineLibrary) {
     ASSERT_NE(engine, nullptr);
     pdfSetCompressionLevel(engine, clMax);
     pdfCreateNewPDFW(engine, text("").data());
-    pdfSetImportFlags(engine, 0x8DFFFFFE);
-    pdfSetImportFlags2(engine, 0x36);
+    pdfSetImportFlags(engine, kestrano::JobImportFlags);
+    pdfSetImportFlags2(engine, kestrano::JobImportFlags2);
     ASSERT_GE(pdfOpenImportFileW(engine, text(Path("in.pdf")).data(), 0, ""), 0);
     ASSERT_GE(pdfImportPDFFile(engine, 1, 1.0, 1.0), 0);
     pdfCloseImportFile(engine);
-    EXPECT_NE(pdfOptimize(engine, 0x21436B, &params), 0);
+    EXPECT_NE(pdfOptimize(engine, kestrano::JobOptimizeFlags, &params), 0);
     ASSERT_NE(pdfOpenOutputFileW(engine, text(Path("out.pdf")).data()), 0);
     ASSERT_NE(pdfCloseFile(engine), 0);
     pdfDeletePDF(engine);
