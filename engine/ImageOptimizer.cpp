@@ -14,6 +14,7 @@
 #include "engine/ImageCcitt.h"
 #include "engine/ImageJpeg.h"
 #include "engine/ImageRows.h"
+#include "engine/StreamLimits.h"
 #include "engine/WorkerPool.h"
 
 namespace kpdf {
@@ -23,6 +24,11 @@ namespace {
 enum class Encoding { Flate, Jpeg, Ccitt, BestBilevel };
 enum class Source { Samples, Flate, Jpeg, Ccitt };
 enum class Role { Image, SoftMask, StencilMask };
+
+// Images in flight hold their stream data, their decoder's and encoder's state and their
+// output; the sum of their estimates stays under this (one image always goes, whatever the
+// size of its data). An image whose rows alone would need more stays as it is.
+constexpr size_t kBudget = size_t(160) << 20;
 
 // One image's work, in plain buffers, for a worker thread.
 struct Job {
@@ -184,6 +190,39 @@ struct Kind {
     int filter;
 };
 
+// The memory that decoding, resampling and encoding need besides the data and the encoder's
+// output: the stored rows the decoder keeps, the resampler's source row, target-sized sums and
+// spans, and the bilevel codec's run arrays (two 32-bit entries a pixel of a row).
+size_t WorkingBytes(const Job& job) {
+    const size_t storedRow = (size_t(job.width) * job.comps * job.bits + 7) / 8 + 1;
+    const size_t target = size_t(job.targetWidth) * job.comps;
+    size_t bytes = 4 * storedRow + target * (sizeof(float) + 2) +
+                   (size_t(job.targetWidth) + job.targetHeight) * 24;
+    if (job.source == Source::Ccitt || job.encoding == Encoding::Ccitt ||
+        job.encoding == Encoding::BestBilevel) {
+        bytes += size_t(job.width) * 8;
+    }
+    return bytes;
+}
+
+// Whether `raw` bytes of the job's stored data can hold every row the image declares. Flate
+// gives at most MaxInflatedSize bytes; Group 4 needs at least one bit a row.
+bool DataCanFill(const Job& job, size_t raw) {
+    const size_t row = (size_t(job.width) * job.comps * job.bits + 7) / 8;
+    switch (job.source) {
+        case Source::Flate:
+            return (row + (job.predictor.predictor >= 10 ? 1 : 0)) * job.height <=
+                   MaxInflatedSize(raw);
+        case Source::Ccitt:
+            return size_t(job.height) <= raw * 8;
+        case Source::Jpeg:
+            return true;  // the header's size is checked against the dictionary's
+        case Source::Samples:
+            return row * job.height <= raw;
+    }
+    return false;
+}
+
 // Plans the work on one image; nothing when the image stays as it is.
 std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSize> drawn,
                         const TOptimizeParams& params, uint32_t flags) {
@@ -313,10 +352,23 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
             }
         }
     }
+    if (WorkingBytes(job) > kBudget) {
+        return std::nullopt;
+    }
     job.data = BufferBytes(image.getRawStreamData());
     job.oldSize = job.data.size();
     if (job.source == Source::Samples && !filters.empty()) {
-        job.data = BufferBytes(image.getStreamData(qpdf_dl_generalized));
+        // Decoded by qpdf: as much as the rows need and a little more, never what a bomb holds.
+        const size_t stored = (size_t(job.width) * job.comps * job.bits + 7) / 8 * job.height;
+        std::optional<std::string> decoded =
+            DecodedData(image, qpdf_dl_generalized, stored + std::max<size_t>(stored / 8, 65536));
+        if (!decoded) {
+            return std::nullopt;
+        }
+        job.data = std::move(*decoded);
+    }
+    if (!DataCanFill(job, job.data.size())) {
+        return std::nullopt;
     }
     if (job.source == Source::Jpeg && job.comps == 4) {
         const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
@@ -360,6 +412,9 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
     ImageUses uses = FindImageUses(pdf);
     std::map<QPDFObjGen, Target> targets;
     for (auto& [og, image] : uses.images) {
+        if (uses.unsized.count(og) != 0) {
+            continue;
+        }
         std::optional<DrawnSize> drawn;
         if (auto it = uses.drawn.find(og); it != uses.drawn.end()) {
             drawn = it->second;
@@ -367,10 +422,13 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
         targets[og] = {image, Role::Image, drawn};
     }
     for (auto& [og, image] : uses.images) {
+        if (uses.unsized.count(og) != 0) {
+            continue;
+        }
         const Target parent = targets[og];
         for (const char* key : {"/SMask", "/Mask"}) {
             QPDFObjectHandle mask = image.getDict().getKey(key);
-            if (!mask.isStream()) {
+            if (!mask.isStream() || uses.unsized.count(mask.getObjGen()) != 0) {
                 continue;
             }
             Target& t = targets[mask.getObjGen()];
@@ -389,9 +447,6 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
 
 void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
                            const WarningSink& warn) {
-    // Images in flight hold their stream data, their encoder's state and their output; this
-    // bounds the sum of their estimates (one image always goes, whatever its size).
-    constexpr size_t kBudget = size_t(160) << 20;
     struct InFlight {
         QPDFObjectHandle image;
         std::future<Result> result;
@@ -430,7 +485,8 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
                 job->encoding == Encoding::Jpeg
                     ? size_t(job->targetWidth) * job->targetHeight * job->comps * 2
                     : 0;
-            const size_t jobCost = job->data.size() * 2 + coefficients + (size_t(1) << 20);
+            const size_t jobCost =
+                job->data.size() * 2 + coefficients + WorkingBytes(*job) + (size_t(1) << 20);
             while (!inFlight.empty() && cost + jobCost > kBudget) {
                 finishOldest();
             }

@@ -159,10 +159,16 @@ private:
     bool ok_ = false;
 };
 
-// The source samples that make up one target sample along one axis, with their shares.
+// The source samples that make up one target sample along one axis: [first, last), each
+// with its share; only the two ends can be covered in part, so three shares describe all.
 struct Span {
     int first = 0;
-    std::vector<float> weights;
+    int last = 0;
+    float firstShare = 0, middleShare = 0, lastShare = 0;
+
+    float Share(int i) const {
+        return i == first ? firstShare : i + 1 == last ? lastShare : middleShare;
+    }
 };
 
 std::vector<Span> Spans(int source, int target) {
@@ -170,17 +176,22 @@ std::vector<Span> Spans(int source, int target) {
     const double scale = double(source) / target;
     for (int t = 0; t < target; ++t) {
         const double from = t * scale, to = (t + 1) * scale;
-        const int first = static_cast<int>(from);
-        const int last = std::min(source, static_cast<int>(std::ceil(to)));
-        spans[t].first = first;
-        for (int i = first; i < last; ++i) {
-            const double cover = std::min(to, i + 1.0) - std::max(from, double(i));
-            spans[t].weights.push_back(static_cast<float>(cover / scale));
-        }
+        Span& span = spans[t];
+        span.first = static_cast<int>(from);
+        span.last = std::max(span.first + 1, std::min(source, static_cast<int>(std::ceil(to))));
+        auto share = [&](int i) {
+            return static_cast<float>((std::min(to, i + 1.0) - std::max(from, double(i))) / scale);
+        };
+        span.firstShare = share(span.first);
+        span.lastShare = share(span.last - 1);
+        span.middleShare = static_cast<float>(1.0 / scale);
     }
     return spans;
 }
 
+// Area averaging in two passes: each source row is first reduced to the target's width and
+// added, with its share, to the target row it belongs to. Besides the source row it holds only
+// target-sized rows and spans.
 class Resampler : public RowReader {
 public:
     Resampler(std::unique_ptr<RowReader> source, int width, int height)
@@ -191,31 +202,27 @@ public:
         format_.width = width;
         format_.height = height;
         line_.resize(source_->Format().RowBytes());
-        sum_.resize(size_t(source_->Format().width) * format_.comps);
+        sum_.resize(size_t(width) * format_.comps);
     }
     bool Read(uint8_t* out) override {
         const Span& span = rows_[y_++];
         std::fill(sum_.begin(), sum_.end(), 0.0f);
-        for (size_t k = 0; k < span.weights.size(); ++k) {
-            while (current_ < span.first + int(k)) {
+        for (int r = span.first; r < span.last; ++r) {
+            while (current_ < r) {
                 if (!source_->Read(line_.data())) {
                     return false;
                 }
                 ++current_;
             }
-            Accumulate(span.weights[k]);
+            Accumulate(span.Share(r));
         }
         const int comps = format_.comps;
         if (format_.bits == 1) {
             std::memset(out, 0, format_.RowBytes());
         }
         for (int x = 0; x < format_.width; ++x) {
-            const Span& s = columns_[x];
             for (int c = 0; c < comps; ++c) {
-                float v = 0.0f;
-                for (size_t k = 0; k < s.weights.size(); ++k) {
-                    v += s.weights[k] * sum_[(s.first + k) * comps + c];
-                }
+                const float v = sum_[size_t(x) * comps + c];
                 if (format_.bits == 8) {
                     out[size_t(x) * comps + c] = static_cast<uint8_t>(std::min(v + 0.5f, 255.0f));
                 } else if (v >= 127.5f) {
@@ -227,15 +234,34 @@ public:
     }
 
 private:
-    void Accumulate(float w) {
-        const uint8_t* in = line_.data();
+    // Adds the source row last read, reduced to the target's width, with the row's share.
+    void Accumulate(float rowShare) {
         if (format_.bits == 1) {
-            for (size_t i = 0; i < sum_.size(); ++i) {
-                sum_[i] += ((in[i >> 3] >> (7 - (i & 7))) & 1) ? w * 255.0f : 0.0f;
-            }
+            const uint8_t* in = line_.data();
+            Reduce(rowShare,
+                   [in](size_t at) { return ((in[at >> 3] >> (7 - (at & 7))) & 1) * 255; });
         } else {
-            for (size_t i = 0; i < sum_.size(); ++i) {
-                sum_[i] += w * in[i];
+            const uint8_t* in = line_.data();
+            Reduce(rowShare, [in](size_t at) { return int(in[at]); });
+        }
+    }
+
+    template <class SampleAt>
+    void Reduce(float rowShare, SampleAt sample) {
+        const int comps = format_.comps;
+        for (int x = 0; x < format_.width; ++x) {
+            const Span& s = columns_[x];
+            for (int c = 0; c < comps; ++c) {
+                float v = s.firstShare * sample(size_t(s.first) * comps + c);
+                if (s.last - 1 > s.first) {
+                    uint64_t middle = 0;
+                    for (int i = s.first + 1; i < s.last - 1; ++i) {
+                        middle += uint64_t(sample(size_t(i) * comps + c));
+                    }
+                    v += s.middleShare * float(middle) +
+                         s.lastShare * sample(size_t(s.last - 1) * comps + c);
+                }
+                sum_[size_t(x) * comps + c] += rowShare * v;
             }
         }
     }
@@ -245,7 +271,7 @@ private:
     std::vector<Span> rows_;
     std::vector<uint8_t> line_;  // the source row last read
     int current_ = -1;           // its index
-    std::vector<float> sum_;
+    std::vector<float> sum_;     // the target row being built
     int y_ = 0;
 };
 
