@@ -1,0 +1,231 @@
+// Crafted files against the image and stream work: nesting deep enough to overflow a stack
+// that recursion would use, images whose declared size their data cannot fill, Flate data that
+// inflates far past its stream, predictor rows of absurd width. Each must come out written and
+// valid, with the hostile object as it was.
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <string>
+#include <vector>
+
+#include "EngineFixtures.h"
+
+namespace kestrano::test {
+namespace {
+
+QPDFObjectHandle Parse(const std::string& text) {
+    return QPDFObjectHandle::parse(text);
+}
+
+std::string Deflated(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9);
+    out.resize(size);
+    return out;
+}
+
+// zlib data of `size` blanks, made a megabyte at a time.
+std::string DeflatedBlanks(size_t size) {
+    z_stream z{};
+    deflateInit(&z, 9);
+    const std::string chunk(size_t(1) << 20, ' ');
+    std::string out;
+    unsigned char buffer[65536];
+    for (size_t left = size; left > 0 || z.avail_in > 0;) {
+        const size_t n = std::min(left, chunk.size());
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+        z.avail_in = static_cast<uInt>(n);
+        left -= n;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = buffer;
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+        if (flush == Z_FINISH) {
+            break;
+        }
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// A stream object whose data is stored as given, already encoded.
+QPDFObjectHandle RawStream(QPDF& pdf, const std::string& dictionary, const std::string& data) {
+    QPDFObjectHandle s = QPDFObjectHandle::newStream(&pdf);
+    s.replaceStreamData(data, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    QPDFObjectHandle dict = Parse(dictionary);
+    for (const std::string& key : dict.getKeys()) {
+        s.getDict().replaceKey(key, dict.getKey(key));
+    }
+    return s;
+}
+
+QPDFObjectHandle GrayImage(QPDF& pdf, long long width, long long height, const std::string& data,
+                           const std::string& extra = "") {
+    return RawStream(pdf,
+                     "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) +
+                         " /Height " + std::to_string(height) +
+                         " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode " +
+                         extra + " >>",
+                     data);
+}
+
+QPDFObjectHandle Form(QPDF& pdf, const std::string& content, const std::string& name,
+                      QPDFObjectHandle xobject) {
+    QPDFObjectHandle form = QPDFObjectHandle::newStream(&pdf, content);
+    form.getDict().replaceKey("/Type", Parse("/XObject"));
+    form.getDict().replaceKey("/Subtype", Parse("/Form"));
+    form.getDict().replaceKey("/BBox", Parse("[0 0 612 792]"));
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary({{name, xobject}});
+    form.getDict().replaceKey("/Resources",
+                              QPDFObjectHandle::newDictionary({{"/XObject", xobjects}}));
+    return form;
+}
+
+void AddPage(QPDF& pdf, const std::string& content,
+             const std::map<std::string, QPDFObjectHandle>& xobjects) {
+    QPDFObjectHandle page =
+        pdf.makeIndirectObject(Parse("<< /Type /Page /MediaBox [0 0 612 792] /Resources << >> >>"));
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
+    page.getKey("/Resources").replaceKey("/XObject", QPDFObjectHandle::newDictionary(xobjects));
+    QPDFPageDocumentHelper(pdf).addPage(page, false);
+}
+
+void Write(QPDF& pdf, const std::string& path) {
+    QPDFWriter w(pdf, path.c_str());
+    w.setStreamDataMode(qpdf_s_preserve);
+    w.write();
+}
+
+// The stream data and size entries of the output's first image XObject on page `page`.
+struct ImageState {
+    std::string width, height, raw;
+};
+
+ImageState ImageOn(const std::string& path, int page, const std::string& name) {
+    QPDF pdf;
+    pdf.processFile(path.c_str());
+    QPDFObjectHandle image = QPDFPageDocumentHelper(pdf)
+                                 .getAllPages()
+                                 .at(size_t(page))
+                                 .getObjectHandle()
+                                 .getKey("/Resources")
+                                 .getKey("/XObject")
+                                 .getKey(name);
+    auto raw = image.getRawStreamData();
+    return {image.getDict().getKey("/Width").unparse(), image.getDict().getKey("/Height").unparse(),
+            std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize())};
+}
+
+// Converts `source` through the engine's exports and checks the output.
+void ConvertAndCheck(const std::string& source, const std::string& dest) {
+    Engine engine;
+    ASSERT_TRUE(Convert(engine, source, dest));
+    std::string check;
+    EXPECT_TRUE(QpdfCheckPasses(dest, &check)) << check;
+}
+
+TEST(EngineHostileInput, DeepChainsOfFormsAreLeftAsTheyAre) {
+    // Form k draws form k+1, 20,000 deep; the last draws an image that the first page also
+    // draws small. The image drawn past the walk's depth limit stays as it is.
+    const std::string folder = NewFolder();
+    QPDF pdf;
+    pdf.emptyPDF();
+    const std::string samples(400 * 400, '\x80');
+    QPDFObjectHandle image = pdf.makeIndirectObject(GrayImage(pdf, 400, 400, Deflated(samples)));
+    QPDFObjectHandle next =
+        pdf.makeIndirectObject(Form(pdf, "q 500 0 0 500 0 0 cm /Im Do Q", "/Im", image));
+    for (int k = 0; k < 20000; ++k) {
+        next = pdf.makeIndirectObject(Form(pdf, "/F Do", "/F", next));
+    }
+    AddPage(pdf, "q 10 0 0 10 0 0 cm /Im Do Q", {{"/Im", image}});
+    AddPage(pdf, "/F Do", {{"/F", next}});
+    const std::string source = folder + "/deep.pdf", dest = folder + "/deep_NEW.pdf";
+    Write(pdf, source);
+    ConvertAndCheck(source, dest);
+    const ImageState before = ImageOn(source, 0, "/Im"), after = ImageOn(dest, 0, "/Im");
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(after.raw, before.raw);
+}
+
+TEST(EngineHostileInput, ImagesWhoseDataCannotFillTheirSizeAreLeftAsTheyAre) {
+    const struct {
+        const char* name;
+        long long width, height;
+        std::string extra;  // more dictionary entries
+        std::string data;
+    } cases[] = {
+        {"2^28 x 1", 1LL << 28, 1, "", Deflated(std::string(64, '\x80'))},
+        {"2^29 x 1", 1LL << 29, 1, "", Deflated(std::string(64, '\x80'))},
+        {"1 x 2^30", 1, 1LL << 30, "", Deflated(std::string(64, '\x80'))},
+        {"rows of PNG predictor 15", 1LL << 26, 4,
+         "/DecodeParms << /Predictor 15 /Columns 67108864 >>", Deflated(std::string(64, '\0'))},
+        {"predictor rows of 2^31 columns", 64, 64,
+         "/DecodeParms << /Predictor 15 /Columns 2147483647 >>", Deflated(std::string(64, '\0'))},
+    };
+    const std::string folder = NewFolder();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPDF pdf;
+        pdf.emptyPDF();
+        QPDFObjectHandle image =
+            pdf.makeIndirectObject(GrayImage(pdf, c.width, c.height, c.data, c.extra));
+        AddPage(pdf, "q 100 0 0 10 0 0 cm /Im Do Q", {{"/Im", image}});
+        const std::string source = folder + "/image.pdf", dest = folder + "/image_NEW.pdf";
+        Write(pdf, source);
+        ConvertAndCheck(source, dest);
+        const ImageState before = ImageOn(source, 0, "/Im"), after = ImageOn(dest, 0, "/Im");
+        EXPECT_EQ(after.width, before.width);
+        EXPECT_EQ(after.height, before.height);
+        EXPECT_EQ(after.raw, before.raw);
+    }
+}
+
+TEST(EngineHostileInput, StreamsThatInflatePastTheCapKeepTheirBytes) {
+    // Four content streams of 300 MB of blanks each; a small content stream beside them is
+    // still recompressed.
+    const std::string folder = NewFolder();
+    QPDF pdf;
+    pdf.emptyPDF();
+    const std::string bomb = DeflatedBlanks(size_t(300) << 20);
+    std::vector<QPDFObjectHandle> parts;
+    for (int k = 0; k < 4; ++k) {
+        parts.push_back(pdf.makeIndirectObject(RawStream(pdf, "<< /Filter /FlateDecode >>", bomb)));
+    }
+    std::string text = "BT /F1 12 Tf 72 700 Td ";
+    for (int k = 0; k < 200; ++k) {
+        text += "(line " + std::to_string(k) + ") Tj 0 -14 Td ";
+    }
+    QPDFObjectHandle plain = pdf.makeIndirectObject(QPDFObjectHandle::newStream(&pdf, text + "ET"));
+    parts.push_back(plain);
+    AddPage(pdf, "", {});
+    QPDFPageDocumentHelper(pdf).getAllPages()[0].getObjectHandle().replaceKey(
+        "/Contents", QPDFObjectHandle::newArray(parts));
+    const std::string source = folder + "/bombs.pdf", dest = folder + "/bombs_NEW.pdf";
+    Write(pdf, source);
+    ConvertAndCheck(source, dest);
+
+    QPDF out;
+    out.processFile(dest.c_str());
+    QPDFObjectHandle contents =
+        QPDFPageDocumentHelper(out).getAllPages()[0].getObjectHandle().getKey("/Contents");
+    ASSERT_EQ(contents.getArrayNItems(), 5);
+    for (int k = 0; k < 4; ++k) {
+        auto raw = contents.getArrayItem(k).getRawStreamData();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()),
+                  bomb)
+            << "part " << k;
+    }
+    EXPECT_TRUE(
+        contents.getArrayItem(4).getDict().getKey("/Filter").isNameAndEquals("/FlateDecode"));
+}
+
+}  // namespace
+}  // namespace kestrano::test
