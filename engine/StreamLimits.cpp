@@ -1,8 +1,12 @@
 #include "engine/StreamLimits.h"
 
 #include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace kpdf {
@@ -53,14 +57,12 @@ unsigned long long PredictorRowBytes(QPDFObjectHandle parms) {
     return (static_cast<unsigned long long>(columns) * colors * bits + 7) / 8;
 }
 
-}  // namespace
-
-bool PredictorRowsFit(QPDFObjectHandle stream) {
-    QPDFObjectHandle parms = stream.getDict().getKey("/DecodeParms");
-    const size_t raw = stream.getDict().getKey("/Length").isInteger()
-                           ? static_cast<size_t>(std::max<long long>(
-                                 0, stream.getDict().getKey("/Length").getIntValue()))
-                           : 0;
+// Whether the predictor rows of a stream dictionary fit its /Length.
+bool DictionaryRowsFit(QPDFObjectHandle dict) {
+    QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+    QPDFObjectHandle length = dict.getKey("/Length");
+    const size_t raw =
+        length.isInteger() ? static_cast<size_t>(std::max<long long>(0, length.getIntValue())) : 0;
     const unsigned long long limit =
         std::min<unsigned long long>(MaxInflatedSize(raw), kMaxDecodedSize);
     if (parms.isArray()) {
@@ -72,6 +74,60 @@ bool PredictorRowsFit(QPDFObjectHandle stream) {
         return true;
     }
     return PredictorRowBytes(parms) <= limit;
+}
+
+// Up to `size` bytes of the file from `offset`.
+std::string ReadAt(std::ifstream& in, std::streamoff offset, size_t size) {
+    std::string data(size, '\0');
+    in.clear();
+    in.seekg(offset);
+    in.read(data.data(), static_cast<std::streamsize>(size));
+    data.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+    return data;
+}
+
+}  // namespace
+
+bool PredictorRowsFit(QPDFObjectHandle stream) {
+    return DictionaryRowsFit(stream.getDict());
+}
+
+bool CrossReferenceStreamsFit(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    const std::string tail = ReadAt(in, std::max<std::streamoff>(0, size - 1024), 1024);
+    const size_t at = tail.rfind("startxref");
+    if (at == std::string::npos) {
+        return true;
+    }
+    long long offset = std::atoll(tail.c_str() + at + 9);
+    std::set<long long> seen;
+    QPDF scratch;  // the context in which references in the dictionaries parse
+    scratch.emptyPDF();
+    // The dictionary between "N G obj" and "stream", at most a few kilobytes.
+    while (offset > 0 && offset < size && seen.insert(offset).second && seen.size() <= 64) {
+        const std::string head = ReadAt(in, offset, 8192);
+        const size_t open = head.find("obj");
+        const size_t end = head.find("stream", open == std::string::npos ? 0 : open);
+        if (open == std::string::npos || end == std::string::npos) {
+            return true;
+        }
+        QPDFObjectHandle dict;
+        try {
+            dict = QPDFObjectHandle::parse(&scratch, head.substr(open + 3, end - open - 3));
+        } catch (std::exception&) {
+            return true;
+        }
+        if (!dict.isDictionary() || !dict.getKey("/Type").isNameAndEquals("/XRef")) {
+            return true;
+        }
+        if (!DictionaryRowsFit(dict)) {
+            return false;
+        }
+        QPDFObjectHandle prev = dict.getKey("/Prev");
+        offset = prev.isInteger() ? prev.getIntValue() : 0;
+    }
+    return true;
 }
 
 std::optional<std::string> DecodedData(QPDFObjectHandle stream, qpdf_stream_decode_level_e level,

@@ -34,4 +34,10 @@ bool PredictorRowsFit(QPDFObjectHandle stream);
 std::optional<std::string> DecodedData(QPDFObjectHandle stream, qpdf_stream_decode_level_e level,
                                        size_t limit = kMaxDecodedSize, bool warn = false);
 
+// Whether the cross-reference streams that the file's last startxref and their /Prev entries
+// lead to declare predictor rows that their data can fill. qpdf decodes them while it opens
+// the file, allocating a row before it reads any data; a file that fails this is refused.
+// True when the file has no cross-reference stream or its tail cannot be read.
+bool CrossReferenceStreamsFit(const std::string& path);
+
 }  // namespace kpdf

@@ -227,5 +227,62 @@ TEST(EngineHostileInput, StreamsThatInflatePastTheCapKeepTheirBytes) {
         contents.getArrayItem(4).getDict().getKey("/Filter").isNameAndEquals("/FlateDecode"));
 }
 
+TEST(EngineHostileInput, CrossReferenceStreamsWithRowsLargerThanTheirDataAreRefused) {
+    // The cross-reference stream's predictor declares rows of 2^31 columns; qpdf would
+    // allocate two such rows before reading a byte. A sound stream with 5 columns opens.
+    const std::string folder = NewFolder();
+    for (const long long columns : {2147483647LL, 6LL}) {
+        SCOPED_TRACE(columns);
+        std::string file = "%PDF-1.7\n";
+        std::vector<size_t> offsets;
+        for (const std::string& body :
+             {std::string("<< /Type /Catalog /Pages 2 0 R >>"),
+              std::string("<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
+              std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>")}) {
+            offsets.push_back(file.size());
+            file += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+        }
+        const size_t xref = file.size();
+        offsets.push_back(xref);
+        // Rows of PNG "Up" predictor bytes: type 2, then the row's difference to the one above,
+        // which for the first row is the row itself. W [1 4 1]: 6 bytes a row.
+        std::string rows;
+        std::string previous(6, '\0');
+        for (size_t i = 0; i <= offsets.size(); ++i) {
+            std::string row(6, '\0');
+            if (i > 0) {
+                const size_t offset = offsets[i - 1];
+                row = {
+                    '\x01', char(offset >> 24), char(offset >> 16), char(offset >> 8), char(offset),
+                    '\0'};
+            }
+            rows += '\x02';
+            for (size_t k = 0; k < 6; ++k) {
+                rows += char(row[k] - previous[k]);
+            }
+            previous = row;
+        }
+        const std::string data = Deflated(rows);
+        file +=
+            "4 0 obj\n<< /Type /XRef /Size 5 /W [1 4 1] /Root 1 0 R /Filter /FlateDecode "
+            "/DecodeParms << /Predictor 12 /Columns " +
+            std::to_string(columns) + " >> /Length " + std::to_string(data.size()) +
+            " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) +
+            "\n%%EOF\n";
+        const std::string source = folder + "/xref.pdf";
+        WriteFile(source, file);
+        Engine engine;
+        if (columns == 6) {
+            EXPECT_GE(OpenAndImport(engine, source), 0);
+            EXPECT_TRUE(engine.Log().empty());
+            continue;
+        }
+        EXPECT_LT(OpenAndImport(engine, source), 0);
+        const std::vector<std::string> log = engine.Log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find("cross-reference stream"), std::string::npos) << log.back();
+    }
+}
+
 }  // namespace
 }  // namespace kestrano::test
