@@ -191,12 +191,13 @@ struct Kind {
 };
 
 // The memory that decoding, resampling and encoding need besides the data and the encoder's
-// output: the stored rows the decoder keeps, the resampler's source row, target-sized sums and
-// spans, and the bilevel codec's run arrays (two 32-bit entries a pixel of a row).
+// output: the stored rows the decoder keeps, the resampler's sums (a float a source sample)
+// and target-sized row and spans, and the bilevel codec's run arrays (two 32-bit entries a
+// pixel of a row).
 size_t WorkingBytes(const Job& job) {
     const size_t storedRow = (size_t(job.width) * job.comps * job.bits + 7) / 8 + 1;
     const size_t target = size_t(job.targetWidth) * job.comps;
-    size_t bytes = 4 * storedRow + target * (sizeof(float) + 2) +
+    size_t bytes = 4 * storedRow + size_t(job.width) * job.comps * sizeof(float) + target * 2 +
                    (size_t(job.targetWidth) + job.targetHeight) * 24;
     if (job.source == Source::Ccitt || job.encoding == Encoding::Ccitt ||
         job.encoding == Encoding::BestBilevel) {

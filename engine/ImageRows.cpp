@@ -189,9 +189,9 @@ std::vector<Span> Spans(int source, int target) {
     return spans;
 }
 
-// Area averaging in two passes: each source row is first reduced to the target's width and
-// added, with its share, to the target row it belongs to. Besides the source row it holds only
-// target-sized rows and spans.
+// Area averaging: the source rows that make up a target row are added up with their shares,
+// then each target sample takes the shares of the columns it covers. It holds one source row
+// and its sums, and target-sized spans; the caller makes sure that the data can fill a row.
 class Resampler : public RowReader {
 public:
     Resampler(std::unique_ptr<RowReader> source, int width, int height)
@@ -202,7 +202,7 @@ public:
         format_.width = width;
         format_.height = height;
         line_.resize(source_->Format().RowBytes());
-        sum_.resize(size_t(width) * format_.comps);
+        sum_.resize(size_t(source_->Format().width) * format_.comps);
     }
     bool Read(uint8_t* out) override {
         const Span& span = rows_[y_++];
@@ -221,8 +221,17 @@ public:
             std::memset(out, 0, format_.RowBytes());
         }
         for (int x = 0; x < format_.width; ++x) {
+            const Span& s = columns_[x];
             for (int c = 0; c < comps; ++c) {
-                const float v = sum_[size_t(x) * comps + c];
+                float v = s.firstShare * sum_[size_t(s.first) * comps + c];
+                if (s.last - 1 > s.first) {
+                    float middle = 0.0f;
+                    for (int i = s.first + 1; i < s.last - 1; ++i) {
+                        middle += sum_[size_t(i) * comps + c];
+                    }
+                    v +=
+                        s.middleShare * middle + s.lastShare * sum_[size_t(s.last - 1) * comps + c];
+                }
                 if (format_.bits == 8) {
                     out[size_t(x) * comps + c] = static_cast<uint8_t>(std::min(v + 0.5f, 255.0f));
                 } else if (v >= 127.5f) {
@@ -234,34 +243,15 @@ public:
     }
 
 private:
-    // Adds the source row last read, reduced to the target's width, with the row's share.
-    void Accumulate(float rowShare) {
+    void Accumulate(float w) {
+        const uint8_t* in = line_.data();
         if (format_.bits == 1) {
-            const uint8_t* in = line_.data();
-            Reduce(rowShare,
-                   [in](size_t at) { return ((in[at >> 3] >> (7 - (at & 7))) & 1) * 255; });
+            for (size_t i = 0; i < sum_.size(); ++i) {
+                sum_[i] += ((in[i >> 3] >> (7 - (i & 7))) & 1) ? w * 255.0f : 0.0f;
+            }
         } else {
-            const uint8_t* in = line_.data();
-            Reduce(rowShare, [in](size_t at) { return int(in[at]); });
-        }
-    }
-
-    template <class SampleAt>
-    void Reduce(float rowShare, SampleAt sample) {
-        const int comps = format_.comps;
-        for (int x = 0; x < format_.width; ++x) {
-            const Span& s = columns_[x];
-            for (int c = 0; c < comps; ++c) {
-                float v = s.firstShare * sample(size_t(s.first) * comps + c);
-                if (s.last - 1 > s.first) {
-                    uint64_t middle = 0;
-                    for (int i = s.first + 1; i < s.last - 1; ++i) {
-                        middle += uint64_t(sample(size_t(i) * comps + c));
-                    }
-                    v += s.middleShare * float(middle) +
-                         s.lastShare * sample(size_t(s.last - 1) * comps + c);
-                }
-                sum_[size_t(x) * comps + c] += rowShare * v;
+            for (size_t i = 0; i < sum_.size(); ++i) {
+                sum_[i] += w * in[i];
             }
         }
     }
@@ -271,7 +261,7 @@ private:
     std::vector<Span> rows_;
     std::vector<uint8_t> line_;  // the source row last read
     int current_ = -1;           // its index
-    std::vector<float> sum_;     // the target row being built
+    std::vector<float> sum_;     // the rows added up so far, a sum a source sample
     int y_ = 0;
 };
 
