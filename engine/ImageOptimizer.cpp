@@ -42,6 +42,7 @@ struct Job {
     Encoding encoding = Encoding::Flate;
     int quality = 75;
     bool adobe = false;
+    bool multiScan = false;  // JPEG data that the decoder holds whole, as coefficients
     size_t oldSize = 0;
 };
 
@@ -190,6 +191,11 @@ struct Kind {
     int filter;
 };
 
+// The 8 x 8 blocks of one component at full resolution.
+size_t JpegBlocks(const Job& job) {
+    return (size_t(job.width) + 7) / 8 * ((size_t(job.height) + 7) / 8);
+}
+
 // The memory that decoding, resampling and encoding need besides the data and the encoder's
 // output: the stored rows the decoder keeps, the resampler's sums (a float a source sample)
 // and target-sized row and spans, and the bilevel codec's run arrays (two 32-bit entries a
@@ -203,11 +209,15 @@ size_t WorkingBytes(const Job& job) {
         job.encoding == Encoding::BestBilevel) {
         bytes += size_t(job.width) * 8;
     }
+    if (job.multiScan) {
+        bytes += JpegBlocks(job) * 64 * sizeof(short) * job.comps;
+    }
     return bytes;
 }
 
 // Whether `raw` bytes of the job's stored data can hold every row the image declares. Flate
-// gives at most MaxInflatedSize bytes; Group 4 needs at least one bit a row.
+// gives at most MaxInflatedSize bytes; Group 4 needs at least one bit a row, JPEG one bit an
+// 8 x 8 block.
 bool DataCanFill(const Job& job, size_t raw) {
     const size_t row = (size_t(job.width) * job.comps * job.bits + 7) / 8;
     switch (job.source) {
@@ -217,7 +227,7 @@ bool DataCanFill(const Job& job, size_t raw) {
         case Source::Ccitt:
             return size_t(job.height) <= raw * 8;
         case Source::Jpeg:
-            return true;  // the header's size is checked against the dictionary's
+            return JpegBlocks(job) <= raw * 8;
         case Source::Samples:
             return row * job.height <= raw;
     }
@@ -353,16 +363,15 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
             }
         }
     }
-    if (WorkingBytes(job) > kBudget) {
-        return std::nullopt;
-    }
     job.data = BufferBytes(image.getRawStreamData());
     job.oldSize = job.data.size();
     if (job.source == Source::Samples && !filters.empty()) {
-        // Decoded by qpdf: as much as the rows need and a little more, never what a bomb holds.
+        // Decoded by qpdf: as much as the rows need and a little more, never what a bomb
+        // holds, and no more than the budget.
         const size_t stored = (size_t(job.width) * job.comps * job.bits + 7) / 8 * job.height;
         std::optional<std::string> decoded =
-            DecodedData(image, qpdf_dl_generalized, stored + std::max<size_t>(stored / 8, 65536));
+            DecodedData(image, qpdf_dl_generalized,
+                        std::min(kBudget, stored + std::max<size_t>(stored / 8, 65536)));
         if (!decoded) {
             return std::nullopt;
         }
@@ -371,9 +380,13 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
     if (!DataCanFill(job, job.data.size())) {
         return std::nullopt;
     }
-    if (job.source == Source::Jpeg && job.comps == 4) {
+    if (job.source == Source::Jpeg) {
         const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
-        job.adobe = info && info->adobe;
+        job.adobe = job.comps == 4 && info && info->adobe;
+        job.multiScan = info && info->multiScan;
+    }
+    if (WorkingBytes(job) > kBudget) {
+        return std::nullopt;
     }
     return job;
 }

@@ -67,14 +67,36 @@ QPDFObjectHandle RawStream(QPDF& pdf, const std::string& dictionary, const std::
     return s;
 }
 
+// `extra` holds more dictionary entries; without a /Filter among them the data is Flate data.
 QPDFObjectHandle GrayImage(QPDF& pdf, long long width, long long height, const std::string& data,
                            const std::string& extra = "") {
+    const std::string filter =
+        extra.find("/Filter") == std::string::npos ? "/Filter /FlateDecode " : "";
     return RawStream(pdf,
                      "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) +
                          " /Height " + std::to_string(height) +
-                         " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode " +
-                         extra + " >>",
+                         " /ColorSpace /DeviceGray /BitsPerComponent 8 " + filter + extra + " >>",
                      data);
+}
+
+// A 16 x 16 gray progressive JPEG whose frame header claims `width` x `height`.
+std::string ProgressiveJpeg(int width, int height) {
+    static const char hex[] =
+        "ffd8ffe000104a46494600010100000100010000ffdb004300100b0c0e0c0a100e0d0e1211101318281a1816"
+        "16183123251d283a333d3c3933383740485c4e404457453738506d51575f626768673e4d71797064785c65"
+        "6763ffc2000b080010001001011100ffc400160001010100000000000000000000000000000405ffda0008"
+        "01010000000185b6ffc4001510010100000000000000000000000000000013ffda0008010100010502924924"
+        "ffc40014100100000000000000000000000000000020ffda0008010100063f021fffc40015100101000000"
+        "00000000000000000000000071ffda0008010100013f2184210fffda0008010100000010ff00ffc4001410"
+        "0100000000000000000000000000000020ffda0008010100013f10155fffd9";
+    std::string jpeg;
+    for (size_t i = 0; hex[i] != 0; i += 2) {
+        jpeg += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    }
+    const size_t frame = jpeg.find("\xff\xc2");
+    jpeg[frame + 5] = char(height >> 8), jpeg[frame + 6] = char(height);
+    jpeg[frame + 7] = char(width >> 8), jpeg[frame + 8] = char(width);
+    return jpeg;
 }
 
 QPDFObjectHandle Form(QPDF& pdf, const std::string& content, const std::string& name,
@@ -169,6 +191,8 @@ TEST(EngineHostileInput, ImagesWhoseDataCannotFillTheirSizeAreLeftAsTheyAre) {
          "/DecodeParms << /Predictor 15 /Columns 67108864 >>", Deflated(std::string(64, '\0'))},
         {"predictor rows of 2^31 columns", 64, 64,
          "/DecodeParms << /Predictor 15 /Columns 2147483647 >>", Deflated(std::string(64, '\0'))},
+        {"progressive JPEG of 32000 x 32000", 32000, 32000, "/Filter /DCTDecode",
+         ProgressiveJpeg(32000, 32000)},
     };
     const std::string folder = NewFolder();
     for (const auto& c : cases) {

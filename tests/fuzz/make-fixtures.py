@@ -24,6 +24,25 @@ JPEG16 = bytes.fromhex(
     "6763ffc0000b080010001001011100ffc400160001010100000000000000000000000000000506ffc40016"
     "1000030000000000000000000000000000001562ffda0008010100003f0088aa42a936caa42a93ffd9")
 
+# The same as a progressive JPEG: decoding holds every block's coefficients.
+JPEG16_PROGRESSIVE = bytes.fromhex(
+    "ffd8ffe000104a46494600010100000100010000ffdb004300100b0c0e0c0a100e0d0e1211101318281a1816"
+    "16183123251d283a333d3c3933383740485c4e404457453738506d51575f626768673e4d71797064785c65"
+    "6763ffc2000b080010001001011100ffc400160001010100000000000000000000000000000405ffda0008"
+    "01010000000185b6ffc4001510010100000000000000000000000000000013ffda0008010100010502924924"
+    "ffc40014100100000000000000000000000000000020ffda0008010100063f021fffc40015100101000000"
+    "00000000000000000000000071ffda0008010100013f2184210fffda0008010100000010ff00ffc4001410"
+    "0100000000000000000000000000000020ffda0008010100013f10155fffd9")
+
+
+def jpeg_sized(jpeg, width, height):
+    """The JPEG with its frame header claiming `width` x `height`."""
+    data = bytearray(jpeg)
+    at = max(data.find(b"\xff\xc0"), data.find(b"\xff\xc2"))
+    data[at + 5:at + 7] = height.to_bytes(2, "big")
+    data[at + 7:at + 9] = width.to_bytes(2, "big")
+    return bytes(data)
+
 
 def stream(dictionary, data):
     return b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
@@ -314,6 +333,10 @@ def main():
         "huge-image-ccitt": huge_image(1 << 29, 2, bits=1, filt=b"/CCITTFaxDecode /DecodeParms "
                                        b"<< /K -1 /Columns 536870912 /Rows 2 >>", data=b"\x00" * 8),
         "huge-images-two": two_huge_images(),
+        "huge-jpeg-progressive": huge_image(32000, 32000, filt=b"/DCTDecode",
+                                            data=jpeg_sized(JPEG16_PROGRESSIVE, 32000, 32000)),
+        "huge-jpeg-baseline": huge_image(65000, 16000, filt=b"/DCTDecode",
+                                         data=jpeg_sized(JPEG16, 65000, 16000)),
         "flate-bomb-content": content_bomb(16 * s << 20),
         "flate-bomb-content-four": content_bomb(16 * s << 20, 4),
         "flate-bomb-image": image_bomb(16 * s << 20),
