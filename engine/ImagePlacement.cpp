@@ -153,7 +153,8 @@ private:
                     continue;
                 }
                 const Linear fit = FitToRect(annot, form);
-                Record(FormHits(form, QPDFObjectHandle(), 0), MatrixOf(form).Then(fit).Then(user));
+                Record(FormHits(form, QPDFObjectHandle(), 0),
+                       MatrixOf(form.getDict()).Then(fit).Then(user));
             }
         }
     }
