@@ -255,7 +255,6 @@ std::vector<QPDFObjectHandle> ReachableStreams(QPDF& pdf) {
 struct Pending {
     QPDFObjectHandle stream;
     size_t cost = 0;  // the bytes the job may hold: its input and output
-
     std::future<std::optional<Bytes>> compressed;
 };
 

@@ -57,12 +57,9 @@ unsigned long long PredictorRowBytes(QPDFObjectHandle parms) {
     return (static_cast<unsigned long long>(columns) * colors * bits + 7) / 8;
 }
 
-// Whether the predictor rows of a stream dictionary fit its /Length.
-bool DictionaryRowsFit(QPDFObjectHandle dict) {
+// Whether the predictor rows of a stream dictionary fit `raw` bytes of stored data.
+bool DictionaryRowsFit(QPDFObjectHandle dict, size_t raw) {
     QPDFObjectHandle parms = dict.getKey("/DecodeParms");
-    QPDFObjectHandle length = dict.getKey("/Length");
-    const size_t raw =
-        length.isInteger() ? static_cast<size_t>(std::max<long long>(0, length.getIntValue())) : 0;
     const unsigned long long limit =
         std::min<unsigned long long>(MaxInflatedSize(raw), kMaxDecodedSize);
     if (parms.isArray()) {
@@ -89,7 +86,9 @@ std::string ReadAt(std::ifstream& in, std::streamoff offset, size_t size) {
 }  // namespace
 
 bool PredictorRowsFit(QPDFObjectHandle stream) {
-    return DictionaryRowsFit(stream.getDict());
+    // Most streams pass without their data being read.
+    return DictionaryRowsFit(stream.getDict(), 0) ||
+           DictionaryRowsFit(stream.getDict(), stream.getRawStreamData()->getSize());
 }
 
 bool CrossReferenceStreamsFit(const std::string& path) {
@@ -121,7 +120,10 @@ bool CrossReferenceStreamsFit(const std::string& path) {
         if (!dict.isDictionary() || !dict.getKey("/Type").isNameAndEquals("/XRef")) {
             return true;
         }
-        if (!DictionaryRowsFit(dict)) {
+        QPDFObjectHandle length = dict.getKey("/Length");  // direct in these streams
+        if (!DictionaryRowsFit(dict, length.isInteger()
+                                         ? size_t(std::max<long long>(0, length.getIntValue()))
+                                         : 0)) {
             return false;
         }
         QPDFObjectHandle prev = dict.getKey("/Prev");

@@ -23,7 +23,7 @@ constexpr size_t MaxInflatedSize(size_t compressed) {
     return compressed * 1032 + 4096;
 }
 
-// Whether the predictor rows that the stream's /DecodeParms declare fit its data: qpdf's
+// Whether the predictor rows that the stream's /DecodeParms declare fit its stored data: qpdf's
 // decoders allocate a row before reading any data, so a row larger than all the data could
 // give is refused before decoding.
 bool PredictorRowsFit(QPDFObjectHandle stream);
