@@ -101,7 +101,8 @@ bool CrossReferenceStreamsFit(const std::string& path) {
     }
     long long offset = std::atoll(tail.c_str() + at + 9);
     std::set<long long> seen;
-    QPDF scratch;  // the context in which references in the dictionaries parse
+    QPDF scratch;  // the context in which references in the dictionaries parse, silently
+    scratch.setSuppressWarnings(true);
     scratch.emptyPDF();
     // The dictionary between "N G obj" and "stream", at most a few kilobytes.
     while (offset > 0 && offset < size && seen.insert(offset).second && seen.size() <= 64) {
