@@ -20,6 +20,7 @@
 
 #include "engine/DocumentWriter.h"
 #include "engine/Instance.h"
+#include "engine/StreamLimits.h"
 
 namespace {
 
@@ -112,6 +113,9 @@ std::string LastCatalog(const std::string& data) {
 // with a trailer that names the last document catalog in it.
 void Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& path,
              const std::string& password) {
+    if (!kpdf::CrossReferenceStreamsFit(path)) {
+        throw std::runtime_error("The cross-reference stream declares rows larger than its data");
+    }
     pdf = NewQpdf();
     try {
         pdf->processFile(path.c_str(), password.c_str());

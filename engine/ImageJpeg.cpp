@@ -152,7 +152,8 @@ std::optional<JpegInfo> ReadJpegInfo(const std::string& jpeg) {
     }
     const jpeg_decompress_struct& info = decoder.Info();
     return JpegInfo{static_cast<int>(info.image_width), static_cast<int>(info.image_height),
-                    info.num_components, info.saw_Adobe_marker != 0};
+                    info.num_components, info.saw_Adobe_marker != 0,
+                    jpeg_has_multiple_scans(&decoder.Info()) != 0};
 }
 
 std::unique_ptr<RowReader> JpegRows(const std::string& jpeg, int scale, int colorTransform) {

@@ -13,7 +13,8 @@ struct JpegInfo {
     int width = 0;
     int height = 0;
     int comps = 0;
-    bool adobe = false;  // the data carries an Adobe marker
+    bool adobe = false;      // the data carries an Adobe marker
+    bool multiScan = false;  // progressive or in several scans: decoding holds every block
 };
 
 // The size and components of JPEG data; nothing when it is not readable JPEG.

@@ -14,6 +14,7 @@
 #include "engine/ImageCcitt.h"
 #include "engine/ImageJpeg.h"
 #include "engine/ImageRows.h"
+#include "engine/StreamLimits.h"
 #include "engine/WorkerPool.h"
 
 namespace kpdf {
@@ -23,6 +24,11 @@ namespace {
 enum class Encoding { Flate, Jpeg, Ccitt, BestBilevel };
 enum class Source { Samples, Flate, Jpeg, Ccitt };
 enum class Role { Image, SoftMask, StencilMask };
+
+// Images in flight hold their stream data, their decoder's and encoder's state and their
+// output; the sum of their estimates stays under this (one image always goes, whatever the
+// size of its data). An image whose rows alone would need more stays as it is.
+constexpr size_t kBudget = size_t(160) << 20;
 
 // One image's work, in plain buffers, for a worker thread.
 struct Job {
@@ -36,6 +42,7 @@ struct Job {
     Encoding encoding = Encoding::Flate;
     int quality = 75;
     bool adobe = false;
+    bool multiScan = false;  // JPEG data that the decoder holds whole, as coefficients
     size_t oldSize = 0;
 };
 
@@ -184,6 +191,49 @@ struct Kind {
     int filter;
 };
 
+// The 8 x 8 blocks of one component at full resolution.
+size_t JpegBlocks(const Job& job) {
+    return (size_t(job.width) + 7) / 8 * ((size_t(job.height) + 7) / 8);
+}
+
+// The memory that decoding, resampling and encoding need besides the data and the encoder's
+// output: the stored rows the decoder keeps, the resampler's sums (a float a source sample)
+// and target-sized row and spans, and the bilevel codec's run arrays (two 32-bit entries a
+// pixel of a row).
+size_t WorkingBytes(const Job& job) {
+    const size_t storedRow = (size_t(job.width) * job.comps * job.bits + 7) / 8 + 1;
+    const size_t target = size_t(job.targetWidth) * job.comps;
+    size_t bytes = 4 * storedRow + size_t(job.width) * job.comps * sizeof(float) + target * 2 +
+                   (size_t(job.targetWidth) + job.targetHeight) * 24;
+    if (job.source == Source::Ccitt || job.encoding == Encoding::Ccitt ||
+        job.encoding == Encoding::BestBilevel) {
+        bytes += size_t(job.width) * 8;
+    }
+    if (job.multiScan) {
+        bytes += JpegBlocks(job) * 64 * sizeof(short) * job.comps;
+    }
+    return bytes;
+}
+
+// Whether `raw` bytes of the job's stored data can hold every row the image declares. Flate
+// gives at most MaxInflatedSize bytes; Group 4 needs at least one bit a row, JPEG one bit an
+// 8 x 8 block.
+bool DataCanFill(const Job& job, size_t raw) {
+    const size_t row = (size_t(job.width) * job.comps * job.bits + 7) / 8;
+    switch (job.source) {
+        case Source::Flate:
+            return (row + (job.predictor.predictor >= 10 ? 1 : 0)) * job.height <=
+                   MaxInflatedSize(raw);
+        case Source::Ccitt:
+            return size_t(job.height) <= raw * 8;
+        case Source::Jpeg:
+            return JpegBlocks(job) <= raw * 8;
+        case Source::Samples:
+            return row * job.height <= raw;
+    }
+    return false;
+}
+
 // Plans the work on one image; nothing when the image stays as it is.
 std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSize> drawn,
                         const TOptimizeParams& params, uint32_t flags) {
@@ -316,11 +366,27 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
     job.data = BufferBytes(image.getRawStreamData());
     job.oldSize = job.data.size();
     if (job.source == Source::Samples && !filters.empty()) {
-        job.data = BufferBytes(image.getStreamData(qpdf_dl_generalized));
+        // Decoded by qpdf: as much as the rows need and a little more, never what a bomb
+        // holds, and no more than the budget.
+        const size_t stored = (size_t(job.width) * job.comps * job.bits + 7) / 8 * job.height;
+        std::optional<std::string> decoded =
+            DecodedData(image, qpdf_dl_generalized,
+                        std::min(kBudget, stored + std::max<size_t>(stored / 8, 65536)));
+        if (!decoded) {
+            return std::nullopt;
+        }
+        job.data = std::move(*decoded);
     }
-    if (job.source == Source::Jpeg && job.comps == 4) {
+    if (!DataCanFill(job, job.data.size())) {
+        return std::nullopt;
+    }
+    if (job.source == Source::Jpeg) {
         const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
-        job.adobe = info && info->adobe;
+        job.adobe = job.comps == 4 && info && info->adobe;
+        job.multiScan = info && info->multiScan;
+    }
+    if (WorkingBytes(job) > kBudget) {
+        return std::nullopt;
     }
     return job;
 }
@@ -360,6 +426,9 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
     ImageUses uses = FindImageUses(pdf);
     std::map<QPDFObjGen, Target> targets;
     for (auto& [og, image] : uses.images) {
+        if (uses.unsized.count(og) != 0) {
+            continue;
+        }
         std::optional<DrawnSize> drawn;
         if (auto it = uses.drawn.find(og); it != uses.drawn.end()) {
             drawn = it->second;
@@ -367,10 +436,13 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
         targets[og] = {image, Role::Image, drawn};
     }
     for (auto& [og, image] : uses.images) {
+        if (uses.unsized.count(og) != 0) {
+            continue;
+        }
         const Target parent = targets[og];
         for (const char* key : {"/SMask", "/Mask"}) {
             QPDFObjectHandle mask = image.getDict().getKey(key);
-            if (!mask.isStream()) {
+            if (!mask.isStream() || uses.unsized.count(mask.getObjGen()) != 0) {
                 continue;
             }
             Target& t = targets[mask.getObjGen()];
@@ -389,9 +461,6 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
 
 void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
                            const WarningSink& warn) {
-    // Images in flight hold their stream data, their encoder's state and their output; this
-    // bounds the sum of their estimates (one image always goes, whatever its size).
-    constexpr size_t kBudget = size_t(160) << 20;
     struct InFlight {
         QPDFObjectHandle image;
         std::future<Result> result;
@@ -430,7 +499,8 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
                 job->encoding == Encoding::Jpeg
                     ? size_t(job->targetWidth) * job->targetHeight * job->comps * 2
                     : 0;
-            const size_t jobCost = job->data.size() * 2 + coefficients + (size_t(1) << 20);
+            const size_t jobCost =
+                job->data.size() * 2 + coefficients + WorkingBytes(*job) + (size_t(1) << 20);
             while (!inFlight.empty() && cost + jobCost > kBudget) {
                 finishOldest();
             }

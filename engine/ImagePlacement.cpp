@@ -2,9 +2,12 @@
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include "engine/StreamLimits.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -12,6 +15,9 @@
 namespace kpdf {
 
 namespace {
+
+// How deeply forms, patterns and appearances may nest before the walk stops following them.
+constexpr int kMaxNesting = 24;
 
 // The linear part of a transformation matrix; translations do not change sizes.
 struct Linear {
@@ -98,17 +104,23 @@ private:
             user = {unit, 0, 0, unit};
         }
         QPDFObjectHandle resources = page.getAttribute("/Resources", false);
-        if (HoldsImages(resources)) {
+        if (HoldsImages(resources, 0)) {
             std::string content;
             QPDFObjectHandle contents = dict.getKey("/Contents");
             std::vector<QPDFObjectHandle> parts = contents.isArray()
                                                       ? contents.getArrayAsVector()
                                                       : std::vector<QPDFObjectHandle>{contents};
             for (QPDFObjectHandle& part : parts) {
-                if (part.isStream()) {
-                    content += ReadContent(part);
-                    content += '\n';
+                if (!part.isStream()) {
+                    continue;
                 }
+                std::optional<std::string> data = ReadContent(part, content.size());
+                if (!data) {
+                    MarkUnsized(resources);
+                    return;
+                }
+                content += *data;
+                content += '\n';
             }
             Record(StreamHits(content, resources, 0), user);
         }
@@ -137,11 +149,12 @@ private:
                 }
             }
             for (QPDFObjectHandle& form : forms) {
-                if (!HoldsImagesIn(form)) {
+                if (!HoldsImagesIn(form, 0)) {
                     continue;
                 }
                 const Linear fit = FitToRect(annot, form);
-                Record(FormHits(form, QPDFObjectHandle(), 0), MatrixOf(form).Then(fit).Then(user));
+                Record(FormHits(form, QPDFObjectHandle(), 0),
+                       MatrixOf(form.getDict()).Then(fit).Then(user));
             }
         }
     }
@@ -173,17 +186,57 @@ private:
         }
     }
 
-    static std::string ReadContent(QPDFObjectHandle stream) {
+    // The decoded content, nothing when it cannot be read or would take the content read so
+    // far (`before` bytes) past the limit.
+    static std::optional<std::string> ReadContent(QPDFObjectHandle stream, size_t before = 0) {
+        if (before >= kMaxDecodedSize) {
+            return std::nullopt;
+        }
         try {
-            return BufferBytes(stream.getStreamData(qpdf_dl_generalized));
+            return DecodedData(stream, qpdf_dl_generalized, kMaxDecodedSize - before);
         } catch (std::exception&) {
-            return {};
+            return std::nullopt;
+        }
+    }
+
+    // Every image that `start` (resources, a form or pattern, or a dictionary of them) can reach,
+    // with its masks, goes into `unsized`: the walk did not follow it there. The search keeps
+    // its own stack and visits each object once over the whole walk.
+    void MarkUnsized(QPDFObjectHandle start) {
+        std::vector<QPDFObjectHandle> todo{start};
+        while (!todo.empty()) {
+            QPDFObjectHandle h = todo.back();
+            todo.pop_back();
+            if (h.isIndirect() && !unsizedSeen_.insert(h.getObjGen()).second) {
+                continue;
+            }
+            if (h.isStream()) {
+                QPDFObjectHandle dict = h.getDict();
+                if (dict.getKey("/Subtype").isNameAndEquals("/Image")) {
+                    uses_.unsized.insert(h.getObjGen());
+                }
+                todo.push_back(dict);
+            } else if (h.isDictionary()) {
+                for (auto& [key, value] : h.getDictAsMap()) {
+                    if (key != "/Parent" && key != "/P") {
+                        todo.push_back(value);
+                    }
+                }
+            } else if (h.isArray()) {
+                for (QPDFObjectHandle& item : h.getArrayAsVector()) {
+                    todo.push_back(item);
+                }
+            }
         }
     }
 
     // Whether a resource dictionary reaches an image; also collects the images it holds.
-    bool HoldsImages(QPDFObjectHandle resources) {
+    bool HoldsImages(QPDFObjectHandle resources, int depth) {
         if (!resources.isDictionary()) {
+            return false;
+        }
+        if (depth > kMaxNesting) {
+            MarkUnsized(resources);
             return false;
         }
         const QPDFObjGen og = resources.getObjGen();
@@ -205,7 +258,7 @@ private:
                     uses_.images.emplace(x.getObjGen(), x);
                     holds = true;
                 } else if (subtype.isNameAndEquals("/Form")) {
-                    holds = HoldsImagesIn(x) || holds;
+                    holds = HoldsImagesIn(x, depth + 1) || holds;
                 }
             }
         }
@@ -213,7 +266,7 @@ private:
         if (patterns.isDictionary()) {
             for (auto& [name, p] : patterns.getDictAsMap()) {
                 if (p.isStream()) {
-                    holds = HoldsImagesIn(p) || holds;
+                    holds = HoldsImagesIn(p, depth + 1) || holds;
                 }
             }
         }
@@ -224,13 +277,13 @@ private:
     }
 
     // Whether a form, pattern or appearance stream reaches an image through its own resources.
-    bool HoldsImagesIn(QPDFObjectHandle stream) {
+    bool HoldsImagesIn(QPDFObjectHandle stream, int depth) {
         const QPDFObjGen og = stream.getObjGen();
         auto [it, fresh] = streamMemo_.try_emplace(og, false);
         if (!fresh) {
             return it->second;
         }
-        const bool holds = HoldsImages(stream.getDict().getKey("/Resources"));
+        const bool holds = HoldsImages(stream.getDict().getKey("/Resources"), depth);
         streamMemo_[og] = holds;
         return holds;
     }
@@ -246,12 +299,20 @@ private:
                 return it->second;
             }
         }
-        if (depth > 24 || std::find(active_.begin(), active_.end(), og) != active_.end()) {
+        QPDFObjectHandle resources = cacheable ? own : inherited;
+        if (std::find(active_.begin(), active_.end(), og) != active_.end()) {
+            return {};  // a form that draws itself draws nothing more
+        }
+        std::optional<std::string> content;
+        if (depth <= kMaxNesting) {
+            content = ReadContent(form);
+        }
+        if (!content) {
+            MarkUnsized(resources);
             return {};
         }
         active_.push_back(og);
-        std::vector<Hit> hits =
-            StreamHits(ReadContent(form), cacheable ? own : inherited, depth + 1);
+        std::vector<Hit> hits = StreamHits(*content, resources, depth + 1);
         active_.pop_back();
         if (cacheable) {
             formHits_[og] = hits;
@@ -268,7 +329,7 @@ private:
         QPDFObjectHandle patterns = resources.getKey("/Pattern");
         if (patterns.isDictionary()) {
             for (auto& [name, p] : patterns.getDictAsMap()) {
-                if (p.isStream() && HoldsImagesIn(p)) {
+                if (p.isStream() && HoldsImagesIn(p, depth)) {
                     const Linear m = MatrixOf(p.getDict());
                     for (const Hit& h : FormHits(p, resources, depth)) {
                         hits.push_back({h.image, h.m.Then(m)});
@@ -370,8 +431,8 @@ private:
             hits.push_back({x.getObjGen(), ctm});
         } else if (subtype.isNameAndEquals("/Form")) {
             // A form without resources of its own draws from those of its caller.
-            const bool holds =
-                x.getDict().hasKey("/Resources") ? HoldsImagesIn(x) : HoldsImages(resources);
+            const bool holds = x.getDict().hasKey("/Resources") ? HoldsImagesIn(x, depth)
+                                                                : HoldsImages(resources, depth);
             if (holds) {
                 const Linear m = MatrixOf(x.getDict()).Then(ctm);
                 for (const Hit& h : FormHits(x, resources, depth)) {
@@ -399,6 +460,7 @@ private:
     std::map<QPDFObjGen, bool> streamMemo_;
     std::map<QPDFObjGen, std::vector<Hit>> formHits_;
     std::vector<QPDFObjGen> active_;
+    std::set<QPDFObjGen> unsizedSeen_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Where the document's images are drawn. The content of every page, form XObject, tiling
 // pattern and annotation appearance that can reach an image is followed through q/Q/cm/Do,
-// nested forms with their /Matrix included; content that reaches no image is not read.
+// nested forms with their /Matrix included; content that reaches no image is not read. The
+// walk is depth-limited: images that are drawn only past the limit, or from content too large
+// to read, are marked so that they stay as they are.
 #pragma once
 
 #include <qpdf/Buffer.hh>
@@ -8,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace kpdf {
@@ -23,6 +26,8 @@ struct ImageUses {
     std::map<QPDFObjGen, QPDFObjectHandle> images;
     // The images that are drawn at a known size.
     std::map<QPDFObjGen, DrawnSize> drawn;
+    // Images (and their masks) drawn somewhere the walk could not follow; they stay as they are.
+    std::set<QPDFObjGen> unsized;
 };
 
 ImageUses FindImageUses(QPDF& pdf);

@@ -159,10 +159,16 @@ private:
     bool ok_ = false;
 };
 
-// The source samples that make up one target sample along one axis, with their shares.
+// The source samples that make up one target sample along one axis: [first, last), each
+// with its share; only the two ends can be covered in part, so three shares describe all.
 struct Span {
     int first = 0;
-    std::vector<float> weights;
+    int last = 0;
+    float firstShare = 0, middleShare = 0, lastShare = 0;
+
+    float Share(int i) const {
+        return i == first ? firstShare : i + 1 == last ? lastShare : middleShare;
+    }
 };
 
 std::vector<Span> Spans(int source, int target) {
@@ -170,17 +176,22 @@ std::vector<Span> Spans(int source, int target) {
     const double scale = double(source) / target;
     for (int t = 0; t < target; ++t) {
         const double from = t * scale, to = (t + 1) * scale;
-        const int first = static_cast<int>(from);
-        const int last = std::min(source, static_cast<int>(std::ceil(to)));
-        spans[t].first = first;
-        for (int i = first; i < last; ++i) {
-            const double cover = std::min(to, i + 1.0) - std::max(from, double(i));
-            spans[t].weights.push_back(static_cast<float>(cover / scale));
-        }
+        Span& span = spans[t];
+        span.first = static_cast<int>(from);
+        span.last = std::max(span.first + 1, std::min(source, static_cast<int>(std::ceil(to))));
+        auto share = [&](int i) {
+            return static_cast<float>((std::min(to, i + 1.0) - std::max(from, double(i))) / scale);
+        };
+        span.firstShare = share(span.first);
+        span.lastShare = share(span.last - 1);
+        span.middleShare = static_cast<float>(1.0 / scale);
     }
     return spans;
 }
 
+// Area averaging: the source rows that make up a target row are added up with their shares,
+// then each target sample takes the shares of the columns it covers. It holds one source row
+// and its sums, and target-sized spans; the caller makes sure that the data can fill a row.
 class Resampler : public RowReader {
 public:
     Resampler(std::unique_ptr<RowReader> source, int width, int height)
@@ -196,14 +207,14 @@ public:
     bool Read(uint8_t* out) override {
         const Span& span = rows_[y_++];
         std::fill(sum_.begin(), sum_.end(), 0.0f);
-        for (size_t k = 0; k < span.weights.size(); ++k) {
-            while (current_ < span.first + int(k)) {
+        for (int r = span.first; r < span.last; ++r) {
+            while (current_ < r) {
                 if (!source_->Read(line_.data())) {
                     return false;
                 }
                 ++current_;
             }
-            Accumulate(span.weights[k]);
+            Accumulate(span.Share(r));
         }
         const int comps = format_.comps;
         if (format_.bits == 1) {
@@ -212,9 +223,14 @@ public:
         for (int x = 0; x < format_.width; ++x) {
             const Span& s = columns_[x];
             for (int c = 0; c < comps; ++c) {
-                float v = 0.0f;
-                for (size_t k = 0; k < s.weights.size(); ++k) {
-                    v += s.weights[k] * sum_[(s.first + k) * comps + c];
+                float v = s.firstShare * sum_[size_t(s.first) * comps + c];
+                if (s.last - 1 > s.first) {
+                    float middle = 0.0f;
+                    for (int i = s.first + 1; i < s.last - 1; ++i) {
+                        middle += sum_[size_t(i) * comps + c];
+                    }
+                    v +=
+                        s.middleShare * middle + s.lastShare * sum_[size_t(s.last - 1) * comps + c];
                 }
                 if (format_.bits == 8) {
                     out[size_t(x) * comps + c] = static_cast<uint8_t>(std::min(v + 0.5f, 255.0f));
@@ -245,7 +261,7 @@ private:
     std::vector<Span> rows_;
     std::vector<uint8_t> line_;  // the source row last read
     int current_ = -1;           // its index
-    std::vector<float> sum_;
+    std::vector<float> sum_;     // the rows added up so far, a sum a source sample
     int y_ = 0;
 };
 

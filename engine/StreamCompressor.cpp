@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/StreamLimits.h"
 #include "engine/WorkerPool.h"
 
 namespace kpdf {
@@ -26,9 +26,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// Larger streams are left as they are: zlib's one-call interface counts in 32 bits.
-constexpr size_t kMaxStreamSize = size_t{1} << 30;
-// Decoded data waiting for the workers, at most.
+// Stream data waiting for the workers or being worked on, at most: each job holds its input
+// and at most as much output.
 constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 // What "/Filter /FlateDecode" adds to a dictionary that had no filter.
 constexpr size_t kFilterEntrySize = 20;
@@ -97,66 +96,89 @@ private:
     off_t end_ = 0;
 };
 
-Bytes Deflate(const unsigned char* data, size_t size, int level) {
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::bad_alloc();
+// Deflates data given in pieces into a buffer that never grows past `limit` bytes: larger
+// output would not replace the stream anyway.
+class BoundedDeflate {
+public:
+    BoundedDeflate(int level, size_t limit) : limit_(limit) {
+        if (deflateInit2(&z_, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw std::bad_alloc();
+        }
     }
-    Bytes out(deflateBound(&z, size));
-    z.next_in = const_cast<unsigned char*>(data);
-    z.avail_in = static_cast<uInt>(size);
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (result != Z_STREAM_END) {
-        throw std::runtime_error("Flate compression failed");
-    }
-    return out;
-}
+    ~BoundedDeflate() { deflateEnd(&z_); }
+    BoundedDeflate(const BoundedDeflate&) = delete;
+    BoundedDeflate& operator=(const BoundedDeflate&) = delete;
 
-// The decoded data of a complete zlib stream, or nothing for data that is damaged, cut short or
-// would decode to more than kMaxStreamSize.
-std::optional<Bytes> Inflate(const unsigned char* data, size_t size) {
+    // False once the output has passed the limit.
+    bool Add(const unsigned char* data, size_t size) { return Run(data, size, Z_NO_FLUSH); }
+    std::optional<Bytes> Finish() {
+        if (!Run(nullptr, 0, Z_FINISH)) {
+            return std::nullopt;
+        }
+        return std::move(out_);
+    }
+
+private:
+    bool Run(const unsigned char* data, size_t size, int flush) {
+        z_.next_in = const_cast<unsigned char*>(data);
+        z_.avail_in = static_cast<uInt>(size);
+        for (;;) {
+            unsigned char chunk[65536];
+            z_.next_out = chunk;
+            z_.avail_out = sizeof chunk;
+            const int rc = deflate(&z_, flush);
+            if (rc == Z_STREAM_ERROR) {
+                throw std::runtime_error("Flate compression failed");
+            }
+            const size_t produced = sizeof chunk - z_.avail_out;
+            if (produced > limit_ - out_.size()) {
+                return false;
+            }
+            out_.insert(out_.end(), chunk, chunk + produced);
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out > 0) {
+                return true;
+            }
+        }
+    }
+
+    z_stream z_{};
+    size_t limit_;
+    Bytes out_;
+};
+
+// The Flate data of the content, at most `limit` bytes; nothing when it would be larger, and
+// for Flate data (`flate`) also when the data does not decode or decodes to more than
+// kMaxDecodedSize. Decoded data passes through in pieces and is never held whole.
+std::optional<Bytes> Recompress(const std::shared_ptr<Buffer>& data, bool flate, int level,
+                                size_t limit) {
+    BoundedDeflate out(level, limit);
+    if (!flate) {
+        if (!out.Add(data->getBuffer(), data->getSize())) {
+            return std::nullopt;
+        }
+        return out.Finish();
+    }
     z_stream z{};
     if (inflateInit(&z) != Z_OK) {
         throw std::bad_alloc();
     }
-    Bytes out(std::min(kMaxStreamSize, std::max<size_t>(4 * size, 4096)));
-    z.next_in = const_cast<unsigned char*>(data);
-    z.avail_in = static_cast<uInt>(size);
+    z.next_in = data->getBuffer();
+    z.avail_in = static_cast<uInt>(data->getSize());
     int result = Z_OK;
-    while (result == Z_OK) {
-        if (z.total_out == out.size()) {
-            if (out.size() == kMaxStreamSize) {
-                break;
-            }
-            out.resize(std::min(kMaxStreamSize, 2 * out.size()));
-        }
-        z.next_out = out.data() + z.total_out;
-        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    bool fits = true;
+    while (result == Z_OK && fits) {
+        unsigned char chunk[65536];
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
         result = inflate(&z, Z_NO_FLUSH);
+        const size_t produced = sizeof chunk - z.avail_out;
+        fits = z.total_out <= kMaxDecodedSize && out.Add(chunk, produced);
     }
-    out.resize(z.total_out);
     inflateEnd(&z);
-    if (result != Z_STREAM_END) {
+    if (result != Z_STREAM_END || !fits) {
         return std::nullopt;
     }
-    return out;
-}
-
-// The Flate data of the decoded content, or nothing when `inflate` is set and the data does
-// not decode.
-std::optional<Bytes> Recompress(const std::shared_ptr<Buffer>& data, bool inflate, int level) {
-    if (!inflate) {
-        return Deflate(data->getBuffer(), data->getSize(), level);
-    }
-    const std::optional<Bytes> decoded = Inflate(data->getBuffer(), data->getSize());
-    if (!decoded) {
-        return std::nullopt;
-    }
-    return Deflate(decoded->data(), decoded->size(), level);
+    return out.Finish();
 }
 
 // One Flate filter without a predictor: decoded by the workers with zlib directly.
@@ -232,21 +254,21 @@ std::vector<QPDFObjectHandle> ReachableStreams(QPDF& pdf) {
 
 struct Pending {
     QPDFObjectHandle stream;
-    size_t oldSize = 0;
-    size_t inputSize = 0;
-    bool hadFilter = false;
+    size_t cost = 0;  // the bytes the job may hold: its input and output
     std::future<std::optional<Bytes>> compressed;
 };
 
-// The stream's decoded data through qpdf, or null when it cannot be decoded losslessly.
+// The stream's decoded data through qpdf, or null when it cannot be decoded losslessly or
+// decodes to more than kMaxDecodedSize.
 std::shared_ptr<Buffer> Decoded(QPDFObjectHandle& stream) {
-    Pl_Buffer buffer("decoded stream");
-    bool attempted = false;
-    if (!stream.pipeStreamData(&buffer, &attempted, 0, qpdf_dl_specialized, false, true) ||
-        !attempted) {
+    std::optional<std::string> data =
+        DecodedData(stream, qpdf_dl_specialized, kMaxDecodedSize, true);
+    if (!data) {
         return nullptr;
     }
-    return buffer.getBufferSharedPointer();
+    auto buffer = std::make_shared<Buffer>(data->size());
+    std::memcpy(buffer->getBuffer(), data->data(), data->size());
+    return buffer;
 }
 
 }  // namespace
@@ -261,9 +283,9 @@ void CompressStreams(QPDF& pdf, int level) {
     auto finishOldest = [&] {
         Pending done = std::move(pending.front());
         pending.pop_front();
-        pendingBytes -= done.inputSize;
+        pendingBytes -= done.cost;
         const std::optional<Bytes> data = done.compressed.get();
-        if (!data || data->size() + (done.hadFilter ? 0 : kFilterEntrySize) >= done.oldSize) {
+        if (!data) {
             return;
         }
         const off_t offset = spool->Append(*data);
@@ -290,14 +312,17 @@ void CompressStreams(QPDF& pdf, int level) {
         } catch (const QPDFExc&) {
             continue;  // unreadable data stays as it is; qpdf has warned
         }
-        if (!input || input->getSize() > kMaxStreamSize || raw->getSize() > kMaxStreamSize) {
+        // The new data must be smaller, with the filter entry it may add.
+        const size_t extra = hadFilter ? 0 : kFilterEntrySize;
+        if (!input || raw->getSize() <= extra + 1) {
             continue;
         }
-        pending.push_back({stream, raw->getSize(), input->getSize(), hadFilter,
-                           workers.Submit([input, inflate, level] {
-                               return Recompress(input, inflate, level);
+        const size_t limit = raw->getSize() - extra - 1;
+        const size_t cost = input->getSize() + limit;
+        pending.push_back({stream, cost, workers.Submit([input, inflate, level, limit] {
+                               return Recompress(input, inflate, level, limit);
                            })});
-        pendingBytes += input->getSize();
+        pendingBytes += cost;
         while (pending.size() > 2 * threads || pendingBytes > kMaxPendingBytes) {
             finishOldest();
         }

@@ -172,6 +172,36 @@ TEST_F(ImageWork, ImageInFormDrawnOnSeveralPagesIsResampledOnceForItsLargestUse)
     EXPECT_LT(Difference(72), 6.0);
 }
 
+// An appearance is drawn into its annotation's rectangle through its own /Matrix: the form
+// halves, the rectangle doubles the halved box back, so the image is 216 x 144 points.
+TEST_F(ImageWork, ImageInAnAppearanceIsSizedThroughTheFormMatrix) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFObjectHandle image = AddImage(pdf, PhotoPattern(1800, 1200, 3), "/DeviceRGB");
+    QPDFObjectHandle form = AddForm(pdf, "q 216 0 0 144 0 0 cm /Im0 Do Q", {{"/Im0", image}});
+    form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 216 144]"));
+    form.getDict().replaceKey("/Matrix", QPDFObjectHandle::parse("[0.5 0 0 0.5 0 0]"));
+    AddPage(pdf, 300, 300, "", {});
+    QPDFObjectHandle annot = pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Stamp /Rect [10 10 226 154] >>"));
+    annot.replaceKey("/AP", QPDFObjectHandle::newDictionary({{"/N", form}}));
+    QPDFObjectHandle page = pdf.getAllPages()[0];
+    page.replaceKey("/Annots", QPDFObjectHandle::newArray({annot}));
+    Optimize(pdf);
+
+    QPDFObjectHandle outPage = result_.getAllPages()[0];
+    QPDFObjectHandle out = outPage.getKey("/Annots")
+                               .getArrayItem(0)
+                               .getKey("/AP")
+                               .getKey("/N")
+                               .getDict()
+                               .getKey("/Resources")
+                               .getKey("/XObject")
+                               .getKey("/Im0");
+    EXPECT_EQ(Int(out, "/Width"), 600);
+    EXPECT_EQ(Int(out, "/Height"), 400);
+}
+
 // 1-bit images are kept lossless: at 200 DPI they render exactly as before; above, they are
 // brought down to 200 DPI.
 struct BilevelCase {
