@@ -111,14 +111,14 @@ void TMainFm::FormDestroy() {
 void TMainFm::WebTimerTimer(QObject* Sender) {
     // Off before the first nested event loop below, so that the timer cannot fire again.
     static_cast<QTimer*>(Sender)->stop();
-    if (fmUpdateCheck->ShowEx(true) == 1 && fmUpdateCheck->NewUpdateExist) {
+    if (fmUpdateCheck->ShowEx(true) == TfmUpdateCheck::crRead && fmUpdateCheck->NewUpdateExist) {
         if (fmUpdateCheck->ShowEx(false) == mrOk) {
             return;  // the new setup runs and the program is ending
         }
     }
     // Read only now: a check repeated inside the update window decides.
     if (!fmUpdateCheck->NewsUrlStr.isEmpty()) {
-        if (WebBrowserFm->ShowEx(fmUpdateCheck->NewsUrlStr) == 2) {
+        if (WebBrowserFm->ShowEx(fmUpdateCheck->NewsUrlStr) == mrCancel) {
             Application::ShowMessage(
                 QStringLiteral("Die Werbung konnte leider nicht angezeigt werden.."));
             DragPanel->setVisible(false);

@@ -163,7 +163,7 @@ void TfmUpdateCheck::done(int result) {
 
 int TfmUpdateCheck::ShowEx(bool ShowSilent) {
     if (ShowSilent) {
-        return CheckForUpdates() ? 1 : 0;
+        return CheckForUpdates() ? crRead : crNotRead;
     }
     return Application::ShowModal(*this);
 }

@@ -34,9 +34,13 @@ public:
     explicit TfmUpdateCheck(QWidget* parent = nullptr);
     ~TfmUpdateCheck() override;
 
-    // Silent: runs the update check without showing the window and returns 1 when the
-    // information file was read, else 0. Otherwise shows the window modally and returns its
-    // modal result: 1 when the new setup was started, 2 when it was closed in any other way.
+    // The results of a silent check.
+    enum CheckResult : int { crNotRead = 0, crRead = 1 };
+
+    // Silent: runs the update check without showing the window and returns crRead when the
+    // information file was read, else crNotRead. Otherwise shows the window modally and returns
+    // its modal result: mrOk when the new setup was started, mrCancel when it was closed in any
+    // other way.
     int ShowEx(bool ShowSilent);
 
     // The components of the layout.

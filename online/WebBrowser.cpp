@@ -80,7 +80,7 @@ int TWebBrowserFm::ShowEx(const QString& aUrl) {
     NoWeb = true;
     EBrowser->Navigate(aUrl);
     Application::ShowModal(*this);
-    return NoWeb ? 2 : 1;
+    return NoWeb ? mrCancel : mrOk;
 }
 
 void TWebBrowserFm::FormCreate(QObject*) {

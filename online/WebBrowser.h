@@ -30,8 +30,8 @@ public:
     explicit TWebBrowserFm(QWidget* parent = nullptr);
     ~TWebBrowserFm() override;
 
-    // Loads `aUrl`, shows the window modally until the user closes it, and returns 1 when the
-    // page was shown and 2 when it was not.
+    // Loads `aUrl`, shows the window modally until the user closes it, and returns mrOk when
+    // the page was shown and mrCancel when it was not.
     int ShowEx(const QString& aUrl);
 
     // The components of the layout.

@@ -37,7 +37,7 @@ protected:
         }
         ServeInfo("Build=1601\nVersion=1.7\nDownLoadUrl=" + url + "\nFileName=" + fileName +
                   "\nSHA256=" + digest + "\n");
-        ASSERT_EQ(window->ShowEx(true), 1);
+        ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     }
 
     QString LocalSetup() const { return GetTempDir() + "/Kestrano-Setup.sh"; }
@@ -53,7 +53,7 @@ TEST_F(SetupDownloadTest, UpdatePageIsOpenedAndNothingDownloaded) {
         "Build=1601\nUpPage=https://page.example/update?from=1600&lang=de\n"
         "FileName=Kestrano-Setup.sh\nDownLoadUrl=" +
         server.Url("/setup/Kestrano-Setup.sh").toUtf8() + "\n");
-    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     const AfterPress after = PressUpdate();
     EXPECT_EQ(after.result, mrCancel);
     EXPECT_TRUE(after.open);
@@ -65,7 +65,7 @@ TEST_F(SetupDownloadTest, UpdatePageIsOpenedAndNothingDownloaded) {
 
 TEST_F(SetupDownloadTest, UpdatePageThatCannotBeOpenedShowsTheShellError) {
     ServeInfo("Build=1601\nUpPage=file:///etc/passwd\n");
-    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     const AfterPress after = PressUpdate();
     EXPECT_EQ(after.result, mrCancel);
     EXPECT_TRUE(after.open);
@@ -78,7 +78,7 @@ TEST_F(SetupDownloadTest, UpdatePageThatCannotBeOpenedShowsTheShellError) {
 TEST_F(SetupDownloadTest, WithoutPageAndFileNameTheButtonDoesNothingVisible) {
     ServeInfo("Build=1601\nVersion=1.7\nDownLoadUrl=" +
               server.Url("/setup/Kestrano-Setup.sh").toUtf8() + "\n");
-    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     const QStringList logBefore = LogLines();
     const AfterPress after = PressUpdate();
     EXPECT_EQ(after.result, mrCancel);
@@ -363,7 +363,7 @@ TEST_F(SetupDownloadTest, EndlessSetupEndsAtTheSizeLimitWithMemoryBoundedAndNoFi
     endless.RunOnOwnThread();
     ServeInfo("Build=1601\nDownLoadUrl=" + endless.Url("/setup/Kestrano-Setup.sh").toUtf8() +
               "\nFileName=Kestrano-Setup.sh\nSHA256=00\n");
-    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     window->clDownLoader->SetMaxFileSize(qint64(64) * 1024 * 1024);
     confirmation = QMessageBox::Yes;
 
@@ -415,7 +415,7 @@ TEST_F(SetupDownloadTest, BlanksAroundTheValuesDoNotCount) {
               server.Url("/setup/Kestrano-Setup.sh").toUtf8() +
               " \nFileName =\tKestrano-Setup.sh \nSHA256 = " +
               QCryptographicHash::hash(setup, QCryptographicHash::Sha256).toHex() + "\t\n");
-    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     confirmation = QMessageBox::Yes;
     EXPECT_EQ(PressUpdate().result, mrOk);
     EXPECT_TRUE(Opened().isEmpty());

@@ -60,7 +60,7 @@ TEST_F(UpdateWindowTest, ReadsTheBuildAndLogsWhatTheFileSays) {
         SCOPED_TRACE(c.name);
         window = std::make_unique<TfmUpdateCheck>();
         ServeInfo(c.lines + "NewsUrl = https://news.example/a, b \n");
-        EXPECT_EQ(window->ShowEx(true), 1);
+        EXPECT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
         EXPECT_EQ(LogLines(), c.log);
         EXPECT_EQ(window->NewUpdateExist, c.newer);
         EXPECT_EQ(window->acDownload->isEnabled(), c.newer);
@@ -78,9 +78,9 @@ TEST_F(UpdateWindowTest, ReadsTheBuildAndLogsWhatTheFileSays) {
 
 TEST_F(UpdateWindowTest, FileWithoutTheSectionGivesTheDefaults) {
     ServeInfo("Build=1601\nNewsUrl=https://news.example/\n");
-    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     ServeInfoFile("<html><body>Build=1601 NewsUrl=https://other.example/</body></html>\n");
-    EXPECT_EQ(window->ShowEx(true), 1);
+    EXPECT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     EXPECT_EQ(LogLines(), QStringList({kChecking, kNoNewVersion}));
     EXPECT_FALSE(window->NewUpdateExist);
     EXPECT_EQ(window->NewsUrlStr, "");
@@ -91,10 +91,10 @@ TEST_F(UpdateWindowTest, CheckWithoutNewerBuildKeepsTheSetupOfTheEarlierOne) {
     ServeInfo("Build=1601\nDownLoadUrl=" + server.Url("/setup-1.sh").toUtf8() +
               "\nFileName=setup-1.sh\nSHA256=00\nNewsUrl=https://news.example/1\n"
               "UpPage=https://page.example/1\n");
-    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     ServeInfo("Build=1600\nDownLoadUrl=" + server.Url("/setup-2.sh").toUtf8() +
               "\nFileName=setup-2.sh\nNewsUrl=https://news.example/2\n");
-    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     EXPECT_FALSE(window->NewUpdateExist);
     EXPECT_TRUE(window->btnUpdate->isEnabled());
     EXPECT_EQ(window->NewsUrlStr, "https://news.example/2");
@@ -112,11 +112,11 @@ TEST_F(UpdateWindowTest, CheckWithoutNewerBuildKeepsTheSetupOfTheEarlierOne) {
 
 TEST_F(UpdateWindowTest, AnswerWithoutBodyReturnsZeroAndKeepsEveryField) {
     ServeInfo("Build=1601\nNewsUrl=https://news.example/1\nUpPage=https://page.example/1\n");
-    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     ServeInfoFile({});
     const QStringList filesBefore = TempFiles("KestranoUpdate.ini");
     const QDate before = QDate::currentDate();
-    EXPECT_EQ(window->ShowEx(true), 0);
+    EXPECT_EQ(window->ShowEx(true), TfmUpdateCheck::crNotRead);
     EXPECT_TRUE(
         QList<qint32>({DayNumber(before), DayNumber(QDate::currentDate())}).contains(LastLook()));
     EXPECT_EQ(LogLines(), QStringList({kChecking}));
@@ -154,7 +154,7 @@ TEST_F(UpdateWindowTest, FailedRequestTellsToTryLaterAndRequestsTermination) {
         qputenv("KESTRANO_HOST", host.toUtf8());
         window = std::make_unique<TfmUpdateCheck>();
         const int boxesBefore = static_cast<int>(Boxes().size());
-        EXPECT_EQ(window->ShowEx(true), 0);
+        EXPECT_EQ(window->ShowEx(true), TfmUpdateCheck::crNotRead);
         ASSERT_EQ(Boxes().size(), boxesBefore + 1);
         EXPECT_EQ(Boxes().last().text, FailureMessage(host));
         EXPECT_TRUE(Application::TerminationPending());
@@ -177,7 +177,7 @@ TEST_F(UpdateWindowTest, ClientErrorIsLoggedAndTheCheckEndsWithoutAFile) {
         response.body = "[Kestrano 1.0]\nBuild=1601\n";
         return response;
     });
-    EXPECT_EQ(window->ShowEx(true), 0);
+    EXPECT_EQ(window->ShowEx(true), TfmUpdateCheck::crNotRead);
     ASSERT_FALSE(localFile.isEmpty());
     const auto removeFolder = qScopeGuard([&] { QDir(localFile).removeRecursively(); });
     EXPECT_EQ(QFileInfo(localFile).path(), GetTempDir());
@@ -215,7 +215,7 @@ TEST_F(UpdateWindowTest, EveryCheckWritesTodayAsLastLook) {
     missing.status = 404;
     server.Route("/info2/Kestrano.info", missing);
     const QDate before = QDate::currentDate();
-    EXPECT_EQ(window->ShowEx(true), 0);
+    EXPECT_EQ(window->ShowEx(true), TfmUpdateCheck::crNotRead);
     EXPECT_TRUE(
         QList<qint32>({DayNumber(before), DayNumber(QDate::currentDate())}).contains(LastLook()));
 }
@@ -240,7 +240,7 @@ TEST_F(UpdateWindowTest, CancelButtonPausesAndCtrlQClosesAtOnce) {
 
 TEST_F(UpdateWindowTest, ShowingTheWindowEmptiesTheStatusLineAndClearsNewUpdateExist) {
     ServeInfo("Build=1601\nVersion=1.7\nUpdateMsg=Neu\n");
-    ASSERT_EQ(window->ShowEx(true), 1);
+    ASSERT_EQ(window->ShowEx(true), TfmUpdateCheck::crRead);
     ASSERT_TRUE(window->NewUpdateExist);
     window->cxLabel1->setText("1,00 Kb, speed 1,00 Kb/sec");
     window->setWindowOpacity(0.5);

@@ -99,7 +99,7 @@ TEST_F(BrowserStart, EngineStartsOnlyWithTheFirstNavigation) {
         CloseByButton();
     });
 
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, mrOk);
     EXPECT_TRUE(mappedWhileShown);
     EXPECT_TRUE(AnyEngineProcess(processesWhileShown));
     std::printf(

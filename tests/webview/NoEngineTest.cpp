@@ -19,7 +19,7 @@ TEST_F(SponsorWindowWithoutEngine, ShowsTheRuntimeErrorOnceAndCountsAsNotShown) 
     const int result = ShowWhile(QStringLiteral("http://127.0.0.1:9/news.html"),
                                  [&] { fm->dxBarButton1->click(); });
 
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, mrCancel);
     EXPECT_EQ(creations, QList<qint32>{kBrowserEngineMissing});
     EXPECT_TRUE(navigations.isEmpty());
     EXPECT_TRUE(fm->EBrowser->findChildren<QWidget*>().isEmpty());

@@ -49,7 +49,7 @@ TEST_F(SponsorWindowWithoutModule, MissingModuleFailsQuietly) {
     const int result =
         ShowWhile(QStringLiteral("http://127.0.0.1:9/news.html"), [&] { fm->done(mrCancel); });
 
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, mrCancel);
     // Reported once, during the navigation call, before the window was shown.
     EXPECT_EQ(creations, QList<qint32>{kBrowserFailed});
     EXPECT_EQ(createdWhileShown, QList<bool>{false});

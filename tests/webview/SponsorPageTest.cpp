@@ -93,7 +93,7 @@ TEST_F(SponsorPage, PageThatLoadsIsShownAndClosingStoresTheBoundsWithoutPause) {
         closeMs = CloseByButton();
     });
 
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, mrOk);
     EXPECT_EQ(creations, QList<qint32>{kBrowserCreated});
     ASSERT_EQ(navigations.size(), 1);
     EXPECT_TRUE(navigations[0].isSuccess);
@@ -129,7 +129,7 @@ TEST_P(SponsorPageFailing, CountsAsNotShownAndPausesTheClose) {
         closeMs = CloseByButton();
     });
 
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, mrCancel);
     EXPECT_EQ(creations, QList<qint32>{kBrowserCreated});
     ASSERT_EQ(navigations.size(), 1);
     EXPECT_FALSE(navigations[0].isSuccess);
@@ -171,7 +171,7 @@ TEST_F(SponsorPage, UntrustedCertificateCountsAsNotShown) {
         CloseByButton();
     });
 
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, mrCancel);
     ASSERT_EQ(navigations.size(), 1);
     EXPECT_FALSE(navigations[0].isSuccess);
     EXPECT_EQ(navigations[0].webErrorStatus, qint32(WebErrorStatus::CertificateIsInvalid));
@@ -197,7 +197,7 @@ TEST_P(SponsorPageMovingOn, FailureAfterSuccessKeepsThePageShown) {
         CloseByButton();
     });
 
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, mrOk);
     ASSERT_EQ(navigations.size(), 2);
     EXPECT_TRUE(navigations[0].isSuccess);
     EXPECT_FALSE(navigations[1].isSuccess);
@@ -221,7 +221,7 @@ TEST_F(SponsorPage, BlankAddressMakesTheBrowserButLoadsNothing) {
         closeMs = CloseByButton();
     });
 
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, mrCancel);
     EXPECT_EQ(creations, QList<qint32>{kBrowserCreated});
     EXPECT_TRUE(createdWhileShown.value(0));
     EXPECT_TRUE(navigations.isEmpty());
@@ -239,7 +239,7 @@ TEST_F(SponsorPage, ClosingWhileThePageLoadsCountsAsNotShown) {
         closeMs = CloseByButton();
     });
 
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, mrCancel);
     EXPECT_TRUE(navigations.isEmpty());
     EXPECT_GE(closeMs, 500);
 }
@@ -255,7 +255,7 @@ class SponsorPageClosing : public SponsorPage, public ::testing::WithParamInterf
 TEST_P(SponsorPageClosing, StoresTheBoundsAndCloses) {
     const int result = ShowWhile(QStringLiteral(" "), [&] { GetParam().close(*fm); });
 
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, mrCancel);
     EXPECT_FALSE(fm->isVisible());
     const StoredBounds stored = ReadStoredBounds();
     EXPECT_EQ(stored.right - stored.left, fm->width());
@@ -431,7 +431,7 @@ TEST_F(SponsorPage, CloseIsAbandonedWhileTheBoundsCannotBeStored) {
         fm->dxBarButton1->click();
     });
 
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, mrCancel);
     EXPECT_TRUE(openAfterFirstClose);
     EXPECT_FALSE(fm->isVisible());
     ASSERT_EQ(watcher.Seen().size(), 2);
