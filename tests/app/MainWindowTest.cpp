@@ -174,7 +174,7 @@ TEST_F(MainWindowTest, DropStartsOneJobForTheFirstPdfName) {
     ASSERT_TRUE(WaitForJobEnd());
     EXPECT_EQ(captions_, (QStringList{QStringLiteral("b.PDF"), QStringLiteral("Fertig")}));
     EXPECT_TRUE(Idle());
-    EXPECT_TRUE(PdfChecksOut(Path("b_NEW.PDF")));
+    EXPECT_TRUE(QpdfCheckPasses(Path("b_NEW.PDF")));
     EXPECT_FALSE(QFileInfo::exists(Path("c_NEW.pdf")));
     EXPECT_FALSE(QFileInfo::exists(Path("a_NEW.txt")));
 }
@@ -205,7 +205,7 @@ TEST_F(MainWindowTest, OnlyTheExtensionPdfInAnyCasePasses) {
             EXPECT_TRUE(taken);
             ASSERT_TRUE(WaitForJobEnd());
             EXPECT_EQ(captions_, (QStringList{c.name, QStringLiteral("Fertig")}));
-            EXPECT_TRUE(PdfChecksOut(Path(c.output)));
+            EXPECT_TRUE(QpdfCheckPasses(Path(c.output)));
         }
     }
     EXPECT_FALSE(DropFiles(*window_, {}));
@@ -267,7 +267,7 @@ TEST_F(MainWindowTest, NamesAreTakenByteForByteOrNotAtAll) {
     ASSERT_TRUE(DropUrls(*window_, {FileUrlOfBytes(QFile::encodeName(cafe))}));
     ASSERT_TRUE(WaitForJobEnd());
     EXPECT_EQ(captions_, (QStringList{QStringLiteral("café ü €.pdf"), QStringLiteral("Fertig")}));
-    EXPECT_TRUE(PdfChecksOut(dir_.filePath(QStringLiteral("café ü €_NEW.pdf"))));
+    EXPECT_TRUE(QpdfCheckPasses(dir_.filePath(QStringLiteral("café ü €_NEW.pdf"))));
     EXPECT_FALSE(QFileInfo::exists(dir_.filePath(QStringLiteral("caf\uFFFD_NEW.pdf"))));
     // The temporary folder cannot remove a name that it cannot spell.
     EXPECT_EQ(unlink(latin1.constData()), 0);
@@ -284,7 +284,7 @@ TEST_F(MainWindowTest, CaptionShowsEachLogLineInTurnThenFertig) {
         EXPECT_FALSE(line.isEmpty());
         EXPECT_NE(line, QStringLiteral("Fertig"));
     }
-    EXPECT_TRUE(PdfChecksOut(Path("damaged_NEW.pdf")));
+    EXPECT_TRUE(QpdfCheckPasses(Path("damaged_NEW.pdf")));
     EXPECT_TRUE(Idle());
 }
 
@@ -320,7 +320,7 @@ TEST_F(MainWindowTest, DropWhileAJobRunsIsRefusedAndOneAfterItsEndIsTaken) {
     ASSERT_TRUE(WaitForJobEnd());
     EXPECT_EQ(captions_, (QStringList{QStringLiteral("first.pdf"), QStringLiteral("Fertig"),
                                       QStringLiteral("second.pdf"), QStringLiteral("Fertig")}));
-    EXPECT_TRUE(PdfChecksOut(Path("second_NEW.pdf")));
+    EXPECT_TRUE(QpdfCheckPasses(Path("second_NEW.pdf")));
 }
 
 TEST_F(MainWindowTest, OnlyMessages0And4ChangeTheCaption) {

@@ -211,7 +211,7 @@ TEST_F(ProgramRun, DropFromOutsideThenCloseDuringTheJobEndsWithZero) {
     remote->Close(window);
 
     EndsWithZero(program);
-    EXPECT_TRUE(PdfChecksOut(dir.filePath(QStringLiteral("heavy_NEW.pdf"))));
+    EXPECT_TRUE(QpdfCheckPasses(dir.filePath(QStringLiteral("heavy_NEW.pdf"))));
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("named_NEW.pdf"))));
 }
 
@@ -236,7 +236,7 @@ TEST_F(ProgramRun, SignalsEndTheProgramAsClosingItsWindowDoes) {
 
         // The job runs to its end: the output is complete and nothing else is left.
         EndsWithZero(program);
-        EXPECT_TRUE(PdfChecksOut(dir.filePath(QStringLiteral("heavy_NEW.pdf"))));
+        EXPECT_TRUE(QpdfCheckPasses(dir.filePath(QStringLiteral("heavy_NEW.pdf"))));
         EXPECT_EQ(Entries(), (QStringList{"heavy.pdf", "heavy_NEW.pdf"}));
     }
 }
@@ -373,7 +373,7 @@ TEST_F(ProgramRun, DroppedNamesThatAreNotUtf8AreRefusedAndPrivateFilesStayPrivat
     struct stat info {};
     ASSERT_EQ(stat(QFile::encodeName(dir.filePath("private_NEW.pdf")).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_TRUE(PdfChecksOut(dir.filePath(QStringLiteral("private_NEW.pdf"))));
+    EXPECT_TRUE(QpdfCheckPasses(dir.filePath(QStringLiteral("private_NEW.pdf"))));
 
     remote->Close(window);
     EndsWithZero(program);

@@ -60,7 +60,7 @@ TEST(StartUpTest, ClosingTheWindowWhileAJobRunsEndsTheProgramAfterTheJob) {
     EXPECT_TRUE(busyAtClose);
     EXPECT_EQ(MainFm, nullptr);
     // The job went on without its window and wrote its output to the end.
-    EXPECT_TRUE(PdfChecksOut(dir.filePath(QStringLiteral("job_NEW.pdf"))));
+    EXPECT_TRUE(QpdfCheckPasses(dir.filePath(QStringLiteral("job_NEW.pdf"))));
 }
 
 TEST(StartUpTest, MissingStyleIsReportedAndTheLookStaysAsItWas) {

@@ -100,18 +100,4 @@ PdfFacts ReadPdf(const QString& path) {
     return facts;
 }
 
-bool PdfChecksOut(const QString& path) {
-    QString output;
-    const int code = RunProgram("qpdf", {"--check", path}, &output);
-    if (code != 0) {
-        qWarning("qpdf --check: %s", qPrintable(output));
-    }
-    return code == 0;
-}
-
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 }  // namespace kestrano::test

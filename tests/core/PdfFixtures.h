@@ -5,6 +5,8 @@
 #include <QString>
 #include <optional>
 
+#include "support/TestSupport.h"
+
 namespace kestrano::test {
 
 struct PdfContent {
@@ -28,10 +30,5 @@ struct PdfFacts {
 };
 
 PdfFacts ReadPdf(const QString& path);
-
-// True when `qpdf --check` finds the file sound.
-bool PdfChecksOut(const QString& path);
-
-QByteArray ReadBytes(const QString& path);
 
 }  // namespace kestrano::test

@@ -43,7 +43,7 @@ protected:
     // the same afterwards, byte for byte.
     Messages Run(const QString& source, const QString& dest,
                  const std::function<void()>& whileRunning = {}) {
-        const QByteArray before = test::ReadBytes(source);
+        const QByteArray before = test::ReadFile(source);
         Messages messages;
         bool ended = false;
         TaskMonitor monitor;
@@ -66,7 +66,7 @@ protected:
                 return ended;
             },
             std::chrono::minutes(2)));
-        EXPECT_EQ(test::ReadBytes(source), before) << "the source was changed";
+        EXPECT_EQ(test::ReadFile(source), before) << "the source was changed";
         return messages;
     }
 
@@ -96,7 +96,7 @@ TEST_F(PdfOptimizeTest, WritesTheCopyWithProducerAndTitleRule) {
         test::WritePdf(source, {.pages = 3, .title = c.title, .producer = "Another Producer"});
 
         EXPECT_EQ(Run(source, dest), Success(dest));
-        ASSERT_TRUE(test::PdfChecksOut(dest));
+        ASSERT_TRUE(test::QpdfCheckPasses(dest));
         const test::PdfFacts facts = test::ReadPdf(dest);
         EXPECT_EQ(facts.pages, 3);
         EXPECT_EQ(facts.producer, "Velquist Software");
@@ -119,7 +119,7 @@ TEST_F(PdfOptimizeTest, SourceWithOnlyAnOwnerPasswordOpens) {
     test::WritePdf(source, {.pages = 2, .ownerPassword = "owner"});
 
     EXPECT_EQ(Run(source, dest), Success(dest));
-    ASSERT_TRUE(test::PdfChecksOut(dest));
+    ASSERT_TRUE(test::QpdfCheckPasses(dest));
     EXPECT_EQ(test::ReadPdf(dest).pages, 2);
 }
 
@@ -151,7 +151,7 @@ TEST_F(PdfOptimizeTest, DamagedSourceReportsTheRepairAndStillWrites) {
         EXPECT_FALSE(text.empty());
     }
     EXPECT_EQ(Messages(messages.end() - 2, messages.end()), Success(dest));
-    ASSERT_TRUE(test::PdfChecksOut(dest));
+    ASSERT_TRUE(test::QpdfCheckPasses(dest));
     EXPECT_EQ(test::ReadPdf(dest).pages, 4);
 
     // The same log, and nothing more, when the output cannot be written.
@@ -174,23 +174,23 @@ TEST_F(PdfOptimizeTest, ExistingOutputIsReplacedOnlyByACompleteFile) {
     const QString locked = Path("locked.pdf");
     test::WritePdf(locked, {.userPassword = "user", .ownerPassword = "owner"});
     EXPECT_EQ(Run(locked, dest), (Messages{{jmNotice, "File is encrypted!"}}));
-    EXPECT_EQ(test::ReadBytes(dest), old);
+    EXPECT_EQ(test::ReadFile(dest), old);
 
     // While a job runs, the output is either the old file or the finished new one.
     QList<QByteArray> seen;
     EXPECT_EQ(Run(source, dest,
                   [&] {
-                      const QByteArray now = test::ReadBytes(dest);
+                      const QByteArray now = test::ReadFile(dest);
                       if (seen.isEmpty() || seen.last() != now) {
                           seen << now;
                       }
                   }),
               Success(dest));
-    const QByteArray finished = test::ReadBytes(dest);
+    const QByteArray finished = test::ReadFile(dest);
     for (const QByteArray& snapshot : seen) {
         EXPECT_TRUE(snapshot == old || snapshot == finished) << snapshot.size() << " bytes";
     }
-    ASSERT_TRUE(test::PdfChecksOut(dest));
+    ASSERT_TRUE(test::QpdfCheckPasses(dest));
     EXPECT_EQ(test::ReadPdf(dest).pages, 400);
     EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
               (QStringList{"big.pdf", "big_NEW.pdf", "locked.pdf"}));
@@ -249,7 +249,7 @@ TEST_F(PdfOptimizeTest, TheOutputHasNoNameUntilItIsComplete) {
     QStringList names = seen.values();
     names.sort();
     EXPECT_EQ(names.join(u' ').toStdString(), "big.pdf");
-    EXPECT_TRUE(test::PdfChecksOut(dest));
+    EXPECT_TRUE(test::QpdfCheckPasses(dest));
 }
 
 // The job driver, run as a program: one JSON line per file.
@@ -364,7 +364,7 @@ TEST_F(PdfOptimizeTest, DriverRunsEveryPdfOfAFolderIntoTheOutputFolder) {
         EXPECT_EQ(file["bytes_out"].toInteger(), QFileInfo(dests[i]).size());
         ASSERT_TRUE(file["seconds"].isDouble());
         EXPECT_GE(file["seconds"].toDouble(), 0.0);
-        EXPECT_TRUE(test::PdfChecksOut(dests[i]));
+        EXPECT_TRUE(test::QpdfCheckPasses(dests[i]));
     }
 }
 

@@ -25,7 +25,9 @@ namespace {
 using test::HttpRequest;
 using test::HttpResponse;
 using test::HttpsTestServer;
+using test::ReadFile;
 using test::ResidentKiB;
+using test::WriteFile;
 
 // A file of a few hundred KB whose bytes depend on their position, so a block written at the
 // wrong place shows.
@@ -38,17 +40,6 @@ QByteArray Pattern(qsizetype size) {
 }
 
 const QByteArray kFile = Pattern(300 * 1024 + 123);
-
-QByteArray ReadFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString& path, const QByteArray& data) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(data);
-}
 
 // A port on 127.0.0.1 on which nothing listens.
 quint16 ClosedPort() {

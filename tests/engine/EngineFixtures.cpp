@@ -159,18 +159,11 @@ std::string HandWrittenPdf(int xrefShift, const std::string& trailerExtra,
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out.flush()) {
-        throw std::runtime_error("cannot write " + path);
-    }
+    WriteFile(QString::fromStdString(path), QByteArray::fromStdString(data));
 }
 
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    return data.str();
+    return ReadFile(QString::fromStdString(path)).toStdString();
 }
 
 bool FileExists(const std::string& path) {
@@ -242,11 +235,11 @@ bool Convert(Engine& engine, const std::string& source, const std::string& dest,
 
 bool QpdfCheckPasses(const std::string& path, std::string* output) {
     QString text;
-    const int code = RunProgram("qpdf", {"--check", QString::fromStdString(path)}, &text);
+    const bool sound = QpdfCheckPasses(QString::fromStdString(path), &text);
     if (output != nullptr) {
         *output = text.toStdString();
     }
-    return code == 0;
+    return sound;
 }
 
 }  // namespace kestrano::test

@@ -1,6 +1,5 @@
 // The HTTP client against the real test server: what lands in the local file, and which
 // failures raise.
-#include "TestFiles.h"
 #include "platform/Error.h"
 #include "platform/HttpClient.h"
 #include "support/HttpsTestServer.h"

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 
-#include "TestFiles.h"
 #include "core/ClientRoutines.h"
 #include "online/UpdateCheck.h"
 #include "support/HttpsTestServer.h"

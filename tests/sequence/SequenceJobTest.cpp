@@ -65,7 +65,7 @@ TEST_P(JobDuringSequence, DroppedDuringTheCheckRunsAtOnceAndReportsWhileTheWindo
     EXPECT_EQ(captions[1].sponsorWindowOpen, !update);
     ExpectOnTopInPlace();
     EXPECT_TRUE(after.dragPanelVisible);
-    EXPECT_TRUE(PdfChecksOut(dir.filePath(QStringLiteral("heavy_NEW.pdf"))));
+    EXPECT_TRUE(QpdfCheckPasses(dir.filePath(QStringLiteral("heavy_NEW.pdf"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequence, JobDuringSequence,

@@ -84,7 +84,7 @@ TEST_F(SequenceNews, AStoreThatCannotBeWrittenLeavesTheSequenceToRunQuietly) {
     const QByteArray file = QFile::encodeName(Registry::StoreFilePath());
     const QByteArray folder =
         QFile::encodeName(QFileInfo(Registry::StoreFilePath()).absolutePath());
-    const QByteArray before = ReadBytes(Registry::StoreFilePath());
+    const QByteArray before = ReadFile(Registry::StoreFilePath());
     ASSERT_EQ(chmod(file.constData(), 0444), 0);
     ASSERT_EQ(chmod(folder.constData(), 0555), 0);
     ServeInfo("Build=1600\r\nNewsUrl=" + NewsPage().toUtf8() + "\r\n");
@@ -102,7 +102,7 @@ TEST_F(SequenceNews, AStoreThatCannotBeWrittenLeavesTheSequenceToRunQuietly) {
     EXPECT_EQ(InfoRequests(), 1);
     EXPECT_EQ(NewsRequests(), 1);
     ExpectOnTopInPlace();
-    EXPECT_EQ(ReadBytes(Registry::StoreFilePath()), before);
+    EXPECT_EQ(ReadFile(Registry::StoreFilePath()), before);
 }
 
 TEST_F(SequenceNews, UpdateWindowClosedByCancelIsFollowedByTheNewsPage) {
@@ -132,7 +132,7 @@ TEST_F(SequenceNews, WithoutDropPanelTheWindowStillTakesAPdfAndThePanelIsBackAft
     EXPECT_TRUE(after.acceptDrops);
     EXPECT_TRUE(accepted);
     EXPECT_TRUE(panelBackAfterJob);
-    EXPECT_TRUE(PdfChecksOut(dir.filePath(QStringLiteral("after_NEW.pdf"))));
+    EXPECT_TRUE(QpdfCheckPasses(dir.filePath(QStringLiteral("after_NEW.pdf"))));
 }
 
 }  // namespace

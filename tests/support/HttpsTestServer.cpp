@@ -36,12 +36,13 @@ void Openssl(const QStringList& arguments) {
     }
 }
 
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+// A file the test's own certificate authority wrote; never empty.
+QByteArray ReadMadeFile(const QString& path) {
+    const QByteArray data = ReadFile(path);
+    if (data.isEmpty()) {
         throw std::runtime_error("cannot read " + path.toStdString());
     }
-    return file.readAll();
+    return data;
 }
 
 Identity MakeIdentity(const QString& caName) {
@@ -77,8 +78,8 @@ Identity MakeIdentity(const QString& caName) {
 
     Identity identity;
     identity.caFile = caPem;
-    identity.certificate = QSslCertificate(ReadAll(pem), QSsl::Pem);
-    identity.key = QSslKey(ReadAll(key), QSsl::Ec, QSsl::Pem);
+    identity.certificate = QSslCertificate(ReadMadeFile(pem), QSsl::Pem);
+    identity.key = QSslKey(ReadMadeFile(key), QSsl::Ec, QSsl::Pem);
     if (identity.certificate.isNull() || identity.key.isNull()) {
         throw std::runtime_error("the test certificate or key cannot be loaded");
     }

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -48,6 +50,32 @@ qint64 ResidentKiB(const QString& pid) {
         }
     }
     return 0;
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    ASSERT_EQ(file.write(data), data.size()) << path.toStdString();
+    file.close();
+    if (permissions) {
+        file.setPermissions(permissions);
+    }
+}
+
+bool QpdfCheckPasses(const QString& path, QString* output) {
+    QString report;
+    const bool sound = RunProgram("qpdf", {"--check", path}, &report) == 0;
+    if (output != nullptr) {
+        *output = report;
+    } else if (!sound) {
+        qWarning("qpdf --check %s: %s", qPrintable(path), qPrintable(report));
+    }
+    return sound;
 }
 
 }  // namespace kestrano::test

@@ -1,6 +1,8 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <QByteArray>
+#include <QFileDevice>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -33,5 +35,16 @@ constexpr bool kResidentMemoryIsMeaningful = true;
 #else
 constexpr bool kResidentMemoryIsMeaningful = true;
 #endif
+
+// The whole file; empty when it cannot be read.
+QByteArray ReadFile(const QString& path);
+
+// Writes `data` as the whole file, with `permissions` when given; a failure fails the test.
+void WriteFile(const QString& path, const QByteArray& data,
+               QFileDevice::Permissions permissions = {});
+
+// True when `qpdf --check` finds the file sound. Its report goes to `output` when given, and
+// is logged when the check fails and no `output` was given.
+bool QpdfCheckPasses(const QString& path, QString* output = nullptr);
 
 }  // namespace kestrano::test
