@@ -84,19 +84,19 @@ qint32 DayNumber(const QDate& date) {
 }
 
 TfmUpdateCheck::TfmUpdateCheck(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), ui(new Ui::TfmUpdateCheck) {
-    ui->setupUi(this);
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), ui_(new Ui::TfmUpdateCheck) {
+    ui_->setupUi(this);
     FitButtonsToCaptions();
-    Panel1 = ui->Panel1;
-    cxGroupBox = ui->cxGroupBox;
-    cxButton1 = ui->cxButton1;
-    btnCancel = ui->btnCancel;
-    btnUpdate = ui->btnUpdate;
-    acDownload = ui->acDownload;
-    ConnectLogBox = ui->ConnectLogBox;
-    acSearchForUpdates = ui->acSearchForUpdates;
-    acClose = ui->acClose;
-    cxLabel1 = ui->cxLabel1;
+    Panel1 = ui_->Panel1;
+    cxGroupBox = ui_->cxGroupBox;
+    cxButton1 = ui_->cxButton1;
+    btnCancel = ui_->btnCancel;
+    btnUpdate = ui_->btnUpdate;
+    acDownload = ui_->acDownload;
+    ConnectLogBox = ui_->ConnectLogBox;
+    acSearchForUpdates = ui_->acSearchForUpdates;
+    acClose = ui_->acClose;
+    cxLabel1 = ui_->cxLabel1;
     ConnectLogBox->viewport()->setCursor(Qt::ArrowCursor);
 
     ipwHTTP = new HttpClient(this);
@@ -272,13 +272,14 @@ void TfmUpdateCheck::FitButtonsToCaptions() {
                             std::max(button->width(), button->sizeHint().width()),
                             button->height());
     };
-    ui->cxButton1->setText(ui->acSearchForUpdates->text());
-    ui->btnUpdate->setText(ui->acDownload->text());
-    fit(ui->cxButton1, ui->cxButton1->x());
-    fit(ui->btnUpdate, std::max(ui->btnUpdate->x(), ui->cxButton1->geometry().right() + 1 + kGap));
-    const int cancelRight = ui->btnCancel->geometry().right();
-    fit(ui->btnCancel, 0);
-    ui->btnCancel->move(cancelRight + 1 - ui->btnCancel->width(), ui->btnCancel->y());
+    ui_->cxButton1->setText(ui_->acSearchForUpdates->text());
+    ui_->btnUpdate->setText(ui_->acDownload->text());
+    fit(ui_->cxButton1, ui_->cxButton1->x());
+    fit(ui_->btnUpdate,
+        std::max(ui_->btnUpdate->x(), ui_->cxButton1->geometry().right() + 1 + kGap));
+    const int cancelRight = ui_->btnCancel->geometry().right();
+    fit(ui_->btnCancel, 0);
+    ui_->btnCancel->move(cancelRight + 1 - ui_->btnCancel->width(), ui_->btnCancel->y());
 }
 
 void TfmUpdateCheck::reject() {

@@ -98,7 +98,7 @@ private:
     static bool RunSetup(const QString& ExePath, const QString& Params);
     void Log(const QString& line);
 
-    std::unique_ptr<Ui::TfmUpdateCheck> ui;
+    std::unique_ptr<Ui::TfmUpdateCheck> ui_;
     QString DownLoadUrl;
     QString LocalFile;
     QString UpdateUrl;

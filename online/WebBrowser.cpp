@@ -52,14 +52,14 @@ QIcon ExitImage() {
 
 TWebBrowserFm::TWebBrowserFm(QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
-      ui(new Ui::WebBrowserFm) {
-    ui->setupUi(this);
-    EBrowser = ui->EBrowser;
-    dxStatusBar1 = ui->dxStatusBar1;
-    dxBarManager = ui->dxBarManager;
-    dxBarManager1Bar1 = ui->dxBarManager1Bar1;
-    ActionList = ui->ActionList;
-    acClose = ui->acClose;
+      ui_(new Ui::WebBrowserFm) {
+    ui_->setupUi(this);
+    EBrowser = ui_->EBrowser;
+    dxStatusBar1 = ui_->dxStatusBar1;
+    dxBarManager = ui_->dxBarManager;
+    dxBarManager1Bar1 = ui_->dxBarManager1Bar1;
+    ActionList = ui_->ActionList;
+    acClose = ui_->acClose;
     acClose->setIcon(ExitImage());
     dxBarButton1 = qobject_cast<QToolButton*>(dxBarManager1Bar1->widgetForAction(acClose));
     dxBarButton1->setObjectName(QStringLiteral("dxBarButton1"));

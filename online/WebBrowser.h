@@ -67,7 +67,7 @@ private:
     void KeepFrameInWorkArea();
     QMargins FrameMargins() const;
 
-    std::unique_ptr<Ui::WebBrowserFm> ui;
+    std::unique_ptr<Ui::WebBrowserFm> ui_;
     bool NoWeb = false;  // true while the page counts as not shown
     bool shown_ = false;
     bool centrePending_ = false;  // the first showing, until the window manager has framed it

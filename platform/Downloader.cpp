@@ -46,9 +46,9 @@ struct Downloader::Transfer {
 
     explicit Transfer(Downloader& downloader)
         : d(downloader),
-          url(downloader.m_url),
-          agent(downloader.m_agent.toUtf8()),
-          file(downloader.m_localFile) {}
+          url(downloader.url_),
+          agent(downloader.agent_.toUtf8()),
+          file(downloader.localFile_) {}
 
     bool Fail(const QString& text, int code) {
         d.AddError(text, code);
@@ -56,7 +56,7 @@ struct Downloader::Transfer {
     }
 
     bool TooLarge() {
-        return Fail(QStringLiteral("The file is larger than %1 MB").arg(d.m_maxFileSize >> 20), 0);
+        return Fail(QStringLiteral("The file is larger than %1 MB").arg(d.maxFileSize_ >> 20), 0);
     }
 
     HttpExchange* Send(const QByteArray& method, const QByteArray& range = {}) {
@@ -68,7 +68,7 @@ struct Downloader::Transfer {
         if (!range.isEmpty()) {
             headers.append({"Range", "bytes=" + range});
         }
-        exchanges.push_back(std::make_unique<HttpExchange>(url, method, headers, d.m_timeoutMs));
+        exchanges.push_back(std::make_unique<HttpExchange>(url, method, headers, d.timeoutMs_));
         HttpExchange* reply = exchanges.back().get();
         QObject::connect(reply, &HttpExchange::changed, &loop, [this] {
             woken = true;
@@ -130,11 +130,11 @@ struct Downloader::Transfer {
         if (probe->Status() == 200 && probe->Header("accept-ranges").contains("bytes") &&
             probe->ContentLength()) {
             size = *probe->ContentLength();
-            if (size > d.m_maxFileSize) {
+            if (size > d.maxFileSize_) {
                 return TooLarge();
             }
         }
-        const qint64 count = std::clamp<qint64>(size / d.m_batchSize, 1, d.m_threadCount);
+        const qint64 count = std::clamp<qint64>(size / d.batchSize_, 1, d.threadCount_);
         dataTimer.start();
         if (count < 2) {
             parts.push_back({.reply = Send("GET")});
@@ -172,7 +172,7 @@ struct Downloader::Transfer {
             }
         } else {
             part.length = reply->ContentLength().value_or(-1);
-            if (part.length > d.m_maxFileSize) {
+            if (part.length > d.maxFileSize_) {
                 return TooLarge();
             }
         }
@@ -190,11 +190,11 @@ struct Downloader::Transfer {
             return false;
         }
         while (reply->BytesAvailable() > 0) {
-            const QByteArray block = reply->Read(d.m_batchSize);
+            const QByteArray block = reply->Read(d.batchSize_);
             if (part.length >= 0 && part.received + block.size() > part.length) {
                 return Fail(QStringLiteral("The server sent more data than announced"), 0);
             }
-            if (state.BytesProceed + block.size() > d.m_maxFileSize) {
+            if (state.BytesProceed + block.size() > d.maxFileSize_) {
                 return TooLarge();
             }
             if (!file.seek(part.start + part.received) || file.write(block) != block.size()) {
@@ -237,78 +237,78 @@ void Downloader::ChangeSetting(T& setting, const T& value) {
 }
 
 void Downloader::SetURL(const QString& url) {
-    ChangeSetting(m_url, url);
+    ChangeSetting(url_, url);
 }
 
 void Downloader::SetLocalFile(const QString& localFile) {
-    ChangeSetting(m_localFile, localFile);
+    ChangeSetting(localFile_, localFile);
 }
 
 void Downloader::SetLocalFolder(const QString& localFolder) {
-    const QString localFile = m_localFile.isEmpty()
-                                  ? m_localFile
-                                  : QDir(localFolder).filePath(QFileInfo(m_localFile).fileName());
-    if (localFolder != m_localFolder || localFile != m_localFile) {
-        m_localFolder = localFolder;
-        m_localFile = localFile;
+    const QString localFile = localFile_.isEmpty()
+                                  ? localFile_
+                                  : QDir(localFolder).filePath(QFileInfo(localFile_).fileName());
+    if (localFolder != localFolder_ || localFile != localFile_) {
+        localFolder_ = localFolder;
+        localFile_ = localFile;
         emit changed();
     }
 }
 
 void Downloader::SetInternetAgent(const QString& agent) {
-    ChangeSetting(m_agent, agent);
+    ChangeSetting(agent_, agent);
 }
 
 void Downloader::SetBatchSize(int batchSize) {
-    ChangeSetting(m_batchSize, std::max(batchSize, 1));
+    ChangeSetting(batchSize_, std::max(batchSize, 1));
 }
 
 void Downloader::SetThreadCount(int threadCount) {
-    ChangeSetting(m_threadCount, std::max(threadCount, 1));
+    ChangeSetting(threadCount_, std::max(threadCount, 1));
 }
 
 void Downloader::SetMaxFileSize(qint64 maxFileSize) {
-    ChangeSetting(m_maxFileSize, std::max<qint64>(maxFileSize, 0));
+    ChangeSetting(maxFileSize_, std::max<qint64>(maxFileSize, 0));
 }
 
 void Downloader::SetTimeoutMs(int timeoutMs) {
-    ChangeSetting(m_timeoutMs, std::max(timeoutMs, 1));
+    ChangeSetting(timeoutMs_, std::max(timeoutMs, 1));
 }
 
 void Downloader::SetStatus(ProcessStatus status) {
-    if (m_status != status) {
-        m_status = status;
+    if (status_ != status) {
+        status_ = status;
         emit statusChanged(status);
     }
 }
 
 void Downloader::AddError(const QString& text, int code) {
-    m_errors.m_items.append(text);
+    errors_.items_.append(text);
     emit error(text, code);
 }
 
 void Downloader::Start() {
-    if (m_busy) {
+    if (busy_) {
         throw Error(QStringLiteral("Operation is in progress"));
     }
-    if (m_url.isEmpty()) {
+    if (url_.isEmpty()) {
         throw Error(QStringLiteral("The address to download is empty"));
     }
-    if (m_localFile.isEmpty()) {
+    if (localFile_.isEmpty()) {
         throw Error(QStringLiteral("The local file is not set"));
     }
-    m_errors.m_items.clear();
-    m_busy = true;
+    errors_.items_.clear();
+    busy_ = true;
     struct BusyGuard {
         bool& busy;
         ~BusyGuard() { busy = false; }
-    } guard{m_busy};
+    } guard{busy_};
     SetStatus(psProcess);
     bool success = false;
     try {
         success = Transfer(*this).Run();
     } catch (...) {
-        m_status = psTerminated;  // no event: the handlers are what failed
+        status_ = psTerminated;  // no event: the handlers are what failed
         throw;
     }
     SetStatus(success ? psSuccess : psFailed);

@@ -41,11 +41,11 @@ struct ResourceStateItem {
 class DownloadErrorList {
 public:
     // One line per error.
-    QString Text() const { return m_items.join(QLatin1Char('\n')); }
+    QString Text() const { return items_.join(QLatin1Char('\n')); }
 
 private:
     friend class Downloader;
-    QStringList m_items;
+    QStringList items_;
 };
 
 class Downloader : public QObject {
@@ -57,29 +57,29 @@ public:
     explicit Downloader(QObject* parent = nullptr);
     ~Downloader() override;
 
-    QString URL() const { return m_url; }
+    QString URL() const { return url_; }
     void SetURL(const QString& url);
-    QString LocalFile() const { return m_localFile; }
+    QString LocalFile() const { return localFile_; }
     void SetLocalFile(const QString& localFile);
-    QString LocalFolder() const { return m_localFolder; }
+    QString LocalFolder() const { return localFolder_; }
     // Keeps the local file's name and puts it into this folder.
     void SetLocalFolder(const QString& localFolder);
-    QString InternetAgent() const { return m_agent; }
+    QString InternetAgent() const { return agent_; }
     void SetInternetAgent(const QString& agent);
-    int BatchSize() const { return m_batchSize; }
+    int BatchSize() const { return batchSize_; }
     void SetBatchSize(int batchSize);
-    int ThreadCount() const { return m_threadCount; }
+    int ThreadCount() const { return threadCount_; }
     void SetThreadCount(int threadCount);
     // A file larger than this fails the transfer, whether its size is announced or not.
-    qint64 MaxFileSize() const { return m_maxFileSize; }
+    qint64 MaxFileSize() const { return maxFileSize_; }
     void SetMaxFileSize(qint64 maxFileSize);
     // A transfer during which no byte arrives for this long fails.
-    int TimeoutMs() const { return m_timeoutMs; }
+    int TimeoutMs() const { return timeoutMs_; }
     void SetTimeoutMs(int timeoutMs);
 
-    ProcessStatus Status() const { return m_status; }
-    const DownloadErrorList& Errors() const { return m_errors; }
-    bool IsBusy() const { return m_busy; }
+    ProcessStatus Status() const { return status_; }
+    const DownloadErrorList& Errors() const { return errors_; }
+    bool IsBusy() const { return busy_; }
 
     // Clears Errors and transfers URL into LocalFile; returns when the transfer has ended,
     // successfully or not (a failed transfer is reported by the events only). Raises
@@ -107,18 +107,18 @@ private:
     void SetStatus(ProcessStatus status);
     void AddError(const QString& text, int code);
 
-    QString m_url;
-    QString m_localFile;
-    QString m_localFolder;
-    QString m_agent;
-    int m_batchSize = 4096;
-    int m_threadCount = 2;
-    qint64 m_maxFileSize = DefaultMaxFileSize;
-    int m_timeoutMs = kTransferTimeoutMs;
+    QString url_;
+    QString localFile_;
+    QString localFolder_;
+    QString agent_;
+    int batchSize_ = 4096;
+    int threadCount_ = 2;
+    qint64 maxFileSize_ = DefaultMaxFileSize;
+    int timeoutMs_ = kTransferTimeoutMs;
 
-    ProcessStatus m_status = psUnknown;
-    DownloadErrorList m_errors;
-    bool m_busy = false;
+    ProcessStatus status_ = psUnknown;
+    DownloadErrorList errors_;
+    bool busy_ = false;
 };
 
 }  // namespace kestrano
