@@ -14,7 +14,7 @@
 #include <algorithm>
 
 #include "core/ClientRoutines.h"
-#include "core/RegistryRoutines.h"
+#include "online/FormPosition.h"
 #include "platform/Application.h"
 #include "platform/BrowserHost.h"
 #include "platform/Error.h"

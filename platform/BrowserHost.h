@@ -6,7 +6,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "webview/BrowserModule.h"
+#include "platform/BrowserModule.h"
 
 namespace kestrano {
 

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "webview/BrowserModule.h"
+#include "platform/BrowserModule.h"
 
 namespace kestrano {
 

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "core/RegistryRoutines.h"
+#include "online/FormPosition.h"
 #include "registry/RegistryFixture.h"
 #include "support/TestSupport.h"
 
