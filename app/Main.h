@@ -55,6 +55,7 @@ private:
     void WMDropFiles(QDropEvent& event);
     void OmniEventMonitorTaskMessage(const TaskControlPtr& task, const TaskMessage& msg);
     void OmniEventMonitorTaskTerminated(const TaskControlPtr& task);
+    // The link Label2's click handler; the name it has always had, after an earlier label.
     void Label1Click();
     void acHomeExecute();
 

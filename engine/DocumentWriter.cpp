@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -27,9 +28,12 @@ void Write(QPDF& pdf, std::FILE* file, qpdf_object_stream_e objectStreams,
     writer.setPreserveUnreferencedObjects(!options.removeUnused);
     // Streams are written as they stand: the optimiser has already compressed those it
     // should. Object streams and the cross-reference stream are compressed at the level,
-    // which qpdf keeps process-wide, so it is set for each write.
+    // which qpdf keeps process-wide: it is set for each write, and the writes of instances on
+    // other threads wait their turn, so that each is written at its own instance's level.
     writer.setCompressStreams(false);
     writer.setDecodeLevel(qpdf_dl_none);
+    static std::mutex levelInUse;
+    const std::lock_guard<std::mutex> lock(levelInUse);
     Pl_Flate::setCompressionLevel(level);
     writer.write();
     if (std::fflush(file) != 0) {

@@ -192,6 +192,8 @@ bool TfmUpdateCheck::CheckForUpdates() {
     const QString host = MakerHost();
     try {
         ipwHTTP->Get(QStringLiteral("https://%1/info2/Kestrano.info").arg(host));
+        // A poll with pauses on purpose, not a wait on a signal: between the pauses the other
+        // windows' events are handled, drops and the job's messages included.
         do {
             Application::ProcessMessages();
             QThread::msleep(300);
@@ -300,6 +302,7 @@ void TfmUpdateCheck::acCloseExecute() {
 
 void TfmUpdateCheck::btnCancelClick() {
     setResult(mrCancel);
+    // The window lingers a second after Cancel on purpose; it takes no input meanwhile.
     QThread::msleep(1000);
     done(mrCancel);
 }
@@ -371,6 +374,7 @@ void TfmUpdateCheck::ConfirmAndRunSetup() {
         return;
     }
     if (RunSetup(LocalFile, QString())) {
+        // A short pause on purpose: the new setup gets going before this program ends.
         QThread::msleep(100);
         done(mrOk);
         Application::Terminate();
@@ -438,6 +442,8 @@ void TfmUpdateCheck::clDownLoaderError(const QString& Error) {
 }
 
 void TfmUpdateCheck::clDownLoaderChanged() {
+    // Set and cleared in one step on purpose: the download's guard in DownloadSetup never sees it
+    // set, so only an empty setup name stops a download.
     if (!FIsLoading) {
         FIsLoading = true;
         FIsLoading = false;

@@ -95,6 +95,7 @@ void TWebBrowserFm::FormShow(QObject*) {
 void TWebBrowserFm::FormCloseQuery(QObject*, bool& CanClose) {
     SaveFormPosition(*this);
     if (NoWeb) {
+        // On purpose: a window whose page was not shown closes half a second later.
         QThread::msleep(500);
     }
     CanClose = true;
