@@ -1,7 +1,6 @@
 // The engine's exports, except pdfOptimize. No exception leaves an export: each one logs the
 // failure and returns its error result.
 #include <sys/stat.h>
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -12,13 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "engine/Instance.h"
+#include "engine/Recovery.h"
 
 namespace {
 
@@ -76,66 +74,29 @@ bool ContainsNoCase(const std::string& text, const char* word) {
     return lower.find(word) != std::string::npos;
 }
 
-// "N G" of the last object in `data` that looks like a document catalog, or "".
-std::string LastCatalog(const std::string& data) {
-    const auto space = [&](size_t& i) {
-        while (i > 0 && std::isspace(static_cast<unsigned char>(data[i - 1])) != 0) {
-            --i;
-        }
-    };
-    const auto number = [&](size_t& i) {
-        const size_t end = i;
-        while (i > 0 && std::isdigit(static_cast<unsigned char>(data[i - 1])) != 0) {
-            --i;
-        }
-        return data.substr(i, end - i);
-    };
-    for (size_t at = data.rfind("/Catalog"); at != std::string::npos && at > 0;
-         at = data.rfind("/Catalog", at - 1)) {
-        size_t i = data.rfind("obj", at);
-        if (i == std::string::npos) {
-            break;
-        }
-        space(i);
-        const std::string gen = number(i);
-        space(i);
-        const std::string num = number(i);
-        if (!num.empty() && !gen.empty()) {
-            return num + " " + gen;
-        }
-    }
-    return {};
-}
-
-// Reads `path` into `pdf`. A file whose trailer is lost, as in a file cut short, is read again
-// with a trailer that names the last document catalog in it.
+// Reads `path` into `pdf`. When qpdf cannot read a damaged file, or finds no page tree in it,
+// the cross-reference is rebuilt from the file's objects.
 void Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& path,
              const std::string& password) {
     pdf = NewQpdf();
     try {
         pdf->processFile(path.c_str(), password.c_str());
-        return;
+        if (pdf->getRoot().getKey("/Pages").isDictionary()) {
+            return;
+        }
     } catch (const QPDFExc& e) {
-        if (e.getErrorCode() != qpdf_e_damaged_pdf ||
-            !ContainsNoCase(e.getMessageDetail(), "unable to find trailer")) {
+        if (e.getErrorCode() == qpdf_e_password || e.getErrorCode() == qpdf_e_unsupported) {
             throw;
         }
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string root = LastCatalog(data);
-    if (root.empty()) {
-        throw std::runtime_error("The file has no trailer and no document catalog");
+    } catch (const QPDFSystemError&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // not readable as qpdf reads it; the linear pass below may still find the objects
     }
     self.TakeWarnings(*pdf);
-    self.Warn("The trailer is missing; the document catalog " + root + " is used");
-    data += "\ntrailer\n<< /Root " + root + " R >>\n";
-    auto buffer = new Buffer(data.size());
-    std::memcpy(buffer->getBuffer(), data.data(), data.size());
-    data.clear();
-    pdf = NewQpdf();
-    pdf->processInputSource(std::make_shared<BufferInputSource>(path, buffer, true),
-                            password.c_str());
+    pdf.reset();
+    pdf = kpdf::RecoverFile(path, password, NewQpdf,
+                            [&](const std::string& message) { self.Warn(message); });
 }
 
 // Opens `path` for import; returns 0 or a negative error code.
@@ -153,11 +114,17 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
     std::unique_ptr<QPDF> pdf;
     try {
         Process(self, pdf, path, password);
-        if (!pdf->getRoot().getKey("/Pages").isDictionary()) {
+        const auto warn = [&](const std::string& message) { self.Warn(message); };
+        const auto error = [&](const std::string& message) {
+            self.Error(message, KPDF_E_PDF_DATA);
+        };
+        self.TakeWarnings(*pdf);
+        if (kpdf::RepairPageTree(*pdf, warn, error) == 0) {
             self.TakeWarnings(*pdf);
-            self.Error("The file has no page tree", KPDF_E_NOT_PDF);
+            self.Error("The file has no page that can be read", KPDF_E_NOT_PDF);
             return KPDF_E_NOT_PDF;
         }
+        kpdf::RepairTrailerId(*pdf, warn);
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password) {
             const int32_t code = pwdType == 1       ? KPDF_E_WRONG_OWNER_PWD
@@ -195,6 +162,8 @@ void WriteDocument(KPdfInstance& self) {
         QPDFWriter writer(pdf);
         writer.setOutputFile("output", file, false);
         writer.setPreserveEncryption(false);
+        // The same document gives the same bytes: the identifier comes from the content.
+        writer.setDeterministicID(true);
         writer.setObjectStreamMode(self.writeOptions.objectStreams ? qpdf_o_generate
                                                                    : qpdf_o_disable);
         writer.setPreserveUnreferencedObjects(!self.writeOptions.removeUnused);

@@ -1,0 +1,725 @@
+#include "engine/Recovery.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <qpdf/InputSource.hh>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFTokenizer.hh>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace kpdf {
+namespace {
+
+// Object numbers above this are taken for noise, not for objects of the file.
+constexpr long long kMaxObjectNumber = 99'999'999;
+// The objects added after the file are numbered from here.
+constexpr int kFirstOwnObject = static_cast<int>(kMaxObjectNumber) + 1;
+// How far after an object header its dictionary is looked for.
+constexpr size_t kDictWindow = 64 * 1024;
+// The block of the file that the reader keeps.
+constexpr size_t kCacheBlock = 64 * 1024;
+// The scan gives back the pages of the mapping behind it in steps of this size.
+constexpr size_t kReleaseStep = 8 * 1024 * 1024;
+// Trailer candidates tried, from the last one back.
+constexpr size_t kTrailerTries = 16;
+// Page-tree nodes deeper than this are left out.
+constexpr size_t kMaxTreeDepth = 256;
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+
+bool IsBoundary(char c) {
+    return IsSpace(c) || (c != 0 && std::strchr("()<>[]{}/%", c) != nullptr);
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::runtime_error SystemError(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A file descriptor, closed with its owner.
+class Descriptor {
+public:
+    explicit Descriptor(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) {
+            throw SystemError("Cannot open the file");
+        }
+    }
+    ~Descriptor() { close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    qpdf_offset_t Size() const {
+        struct stat info {};
+        if (fstat(fd_, &info) != 0) {
+            throw SystemError("Cannot read the file");
+        }
+        return info.st_size;
+    }
+
+private:
+    int fd_;
+};
+
+// The file's bytes followed by text of our own (a cross-reference), read through a cache of one
+// block, so that memory does not follow the file's size.
+class ExtendedSource : public InputSource {
+public:
+    ExtendedSource(const std::string& path, std::string suffix)
+        : file_(path), fileSize_(file_.Size()), suffix_(std::move(suffix)), name_("input") {}
+
+    qpdf_offset_t FileSize() const { return fileSize_; }
+
+    qpdf_offset_t findAndSkipNextEOL() override {
+        const qpdf_offset_t end = Total();
+        if (pos_ >= end) {
+            last_offset = end;
+            pos_ = end;
+            return end;
+        }
+        qpdf_offset_t at = pos_;
+        while (at < end && !IsEol(At(at))) {
+            ++at;
+        }
+        if (at == end) {
+            pos_ = end;
+            return end;
+        }
+        pos_ = at + 1;
+        while (pos_ < end && IsEol(At(pos_))) {
+            ++pos_;
+        }
+        return at;
+    }
+    std::string const& getName() const override { return name_; }
+    qpdf_offset_t tell() override { return pos_; }
+    void seek(qpdf_offset_t offset, int whence) override {
+        const qpdf_offset_t base = whence == SEEK_END ? Total() : whence == SEEK_CUR ? pos_ : 0;
+        if (offset < -base) {
+            throw std::runtime_error("seek before the start of the file");
+        }
+        pos_ = base + offset;
+    }
+    void rewind() override { pos_ = 0; }
+    size_t read(char* buffer, size_t length) override {
+        last_offset = pos_;
+        const size_t n = Copy(buffer, pos_, length);
+        pos_ += static_cast<qpdf_offset_t>(n);
+        return n;
+    }
+    void unreadCh(char) override {
+        if (pos_ > 0) {
+            --pos_;
+        }
+    }
+
+private:
+    static bool IsEol(char c) { return c == '\r' || c == '\n'; }
+    qpdf_offset_t Total() const { return fileSize_ + static_cast<qpdf_offset_t>(suffix_.size()); }
+
+    char At(qpdf_offset_t at) {
+        char c = 0;
+        Copy(&c, at, 1);
+        return c;
+    }
+
+    size_t Copy(char* out, qpdf_offset_t at, size_t length) {
+        if (at >= Total()) {
+            return 0;
+        }
+        const size_t n = std::min<size_t>(length, static_cast<size_t>(Total() - at));
+        size_t done = 0;
+        while (done < n) {
+            const qpdf_offset_t p = at + static_cast<qpdf_offset_t>(done);
+            if (p >= fileSize_) {
+                std::memcpy(out + done, suffix_.data() + (p - fileSize_), n - done);
+                break;
+            }
+            const size_t want = std::min<size_t>(n - done, static_cast<size_t>(fileSize_ - p));
+            if (p < blockStart_ || p >= blockStart_ + static_cast<qpdf_offset_t>(block_.size())) {
+                if (want >= kCacheBlock) {
+                    const ssize_t got = pread(file_.get(), out + done, want, p);
+                    if (got <= 0) {
+                        throw std::runtime_error("The file changed while it was read");
+                    }
+                    done += static_cast<size_t>(got);
+                    continue;
+                }
+                Load(p - p % static_cast<qpdf_offset_t>(kCacheBlock));
+            }
+            const size_t k = std::min<size_t>(
+                want,
+                static_cast<size_t>(blockStart_ + static_cast<qpdf_offset_t>(block_.size()) - p));
+            std::memcpy(out + done, block_.data() + (p - blockStart_), k);
+            done += k;
+        }
+        return n;
+    }
+
+    void Load(qpdf_offset_t start) {
+        const size_t size = std::min<size_t>(kCacheBlock, static_cast<size_t>(fileSize_ - start));
+        block_.resize(size);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t got = pread(file_.get(), block_.data() + done, size - done,
+                                      start + static_cast<qpdf_offset_t>(done));
+            if (got <= 0) {
+                block_.clear();
+                throw std::runtime_error("The file changed while it was read");
+            }
+            done += static_cast<size_t>(got);
+        }
+        blockStart_ = start;
+    }
+
+    Descriptor file_;
+    qpdf_offset_t fileSize_;
+    std::string suffix_;
+    std::string name_;
+    qpdf_offset_t pos_ = 0;
+    std::vector<char> block_;
+    qpdf_offset_t blockStart_ = 0;
+};
+
+enum class Kind { Other, XRef, ObjectStream, Catalog, Encryption };
+
+struct Header {
+    int num = 0;
+    int gen = 0;
+    size_t offset = 0;  // of the object number
+    size_t body = 0;    // just after "obj"
+    Kind kind = Kind::Other;
+};
+
+struct ScanResult {
+    std::vector<Header> headers;
+    std::vector<size_t> trailers;  // just after each "trailer" keyword
+};
+
+// True when `name` occurs in `text` as a whole name.
+bool HasName(std::string_view text, std::string_view name) {
+    for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+        const size_t end = at + name.size();
+        if (end == text.size() || IsBoundary(text[end])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Kind KindOf(std::string_view data, const Header& header, size_t end) {
+    std::string_view body =
+        data.substr(header.body, std::min(end, header.body + kDictWindow) - header.body);
+    body = body.substr(0, std::min(body.find("stream"), body.find("endobj")));
+    if (HasName(body, "/XRef")) {
+        return Kind::XRef;
+    }
+    if (HasName(body, "/ObjStm")) {
+        return Kind::ObjectStream;
+    }
+    if (HasName(body, "/Catalog")) {
+        return Kind::Catalog;
+    }
+    if (HasName(body, "/Standard") && HasName(body, "/O") && HasName(body, "/U")) {
+        return Kind::Encryption;
+    }
+    return Kind::Other;
+}
+
+// Reads "N G" backwards from just before "obj" at `at`.
+bool HeaderBefore(std::string_view data, size_t at, Header& header) {
+    size_t k = at;
+    const auto spaces = [&] {
+        const size_t end = k;
+        while (k > 0 && end - k < 64 && IsSpace(data[k - 1])) {
+            --k;
+        }
+        return k != end;
+    };
+    const auto digits = [&](size_t most, long long& value) {
+        const size_t end = k;
+        while (k > 0 && end - k <= most && IsDigit(data[k - 1])) {
+            --k;
+        }
+        if (k == end || end - k > most) {
+            return false;
+        }
+        value = 0;
+        for (size_t i = k; i < end; ++i) {
+            value = value * 10 + (data[i] - '0');
+        }
+        return true;
+    };
+    long long gen = 0;
+    long long num = 0;
+    if (!spaces() || !digits(5, gen) || !spaces() || !digits(10, num)) {
+        return false;
+    }
+    if ((k > 0 && !IsBoundary(data[k - 1])) || num <= 0 || num > kMaxObjectNumber || gen > 65535) {
+        return false;
+    }
+    header.num = static_cast<int>(num);
+    header.gen = static_cast<int>(gen);
+    header.offset = k;
+    header.body = at + 3;
+    return true;
+}
+
+// The one pass over the file: object headers with the kind of their dictionary, and the places
+// of the "trailer" keywords.
+ScanResult ScanFile(const std::string& path) {
+    Descriptor file(path);
+    const auto size = static_cast<size_t>(file.Size());
+    ScanResult result;
+    if (size == 0) {
+        return result;
+    }
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (map == MAP_FAILED) {
+        throw SystemError("Cannot read the file");
+    }
+    struct Unmap {
+        void* map;
+        size_t size;
+        ~Unmap() { munmap(map, size); }
+    } unmap{map, size};
+    madvise(map, size, MADV_SEQUENTIAL);
+    const std::string_view data(static_cast<const char*>(map), size);
+    const char* d = data.data();
+    size_t released = 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (size_t i = 0; i + 3 <= size; ++i) {
+        if (d[i] == 'o') {
+            Header header;
+            if (d[i + 1] == 'b' && d[i + 2] == 'j' && (i + 3 == size || IsBoundary(d[i + 3])) &&
+                HeaderBefore(data, i, header)) {
+                if (!result.headers.empty()) {
+                    Header& last = result.headers.back();
+                    last.kind = KindOf(data, last, header.offset);
+                }
+                result.headers.push_back(header);
+            }
+        } else if (d[i] == 't' && size - i >= 7 && std::memcmp(d + i, "trailer", 7) == 0 &&
+                   (i == 0 || IsBoundary(d[i - 1])) && (i + 7 == size || IsBoundary(d[i + 7]))) {
+            result.trailers.push_back(i + 7);
+        }
+        // Pages read long ago go back, so that the mapping does not count as our memory.
+        if (i - released >= kReleaseStep + 2 * kDictWindow) {
+            const size_t upto =
+                (i - 2 * kDictWindow) / static_cast<size_t>(page) * static_cast<size_t>(page);
+            madvise(static_cast<char*>(map) + released, upto - released, MADV_DONTNEED);
+            released = upto;
+        }
+    }
+    if (!result.headers.empty()) {
+        // The file's last object is cut off when no "endobj" follows it; it is left out, so that
+        // reading it never runs into the cross-reference that is added after the file.
+        Header& last = result.headers.back();
+        if (data.find("endobj", last.body) == std::string_view::npos) {
+            result.headers.pop_back();
+        } else {
+            last.kind = KindOf(data, last, size);
+        }
+    }
+    return result;
+}
+
+// One cross-reference entry: type 1 (offset, generation) or type 2 (object stream, index).
+struct Entry {
+    int type = 1;
+    long long field2 = 0;
+    long long field3 = 0;
+    size_t position = 0;  // where the definition stands in the file; the last one wins
+};
+
+void Put(std::map<int, Entry>& entries, int num, const Entry& entry) {
+    auto [it, added] = entries.emplace(num, entry);
+    if (!added && it->second.position <= entry.position) {
+        it->second = entry;
+    }
+}
+
+struct TrailerKeys {
+    std::string root;
+    std::string encrypt;
+    std::string id;
+    std::string info;
+    bool fromTrailer = false;
+};
+
+void AppendBigEndian(std::string& out, unsigned long long value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// A cross-reference stream after the file's last byte, with `extra` objects before it.
+std::string CrossReference(qpdf_offset_t fileSize, std::map<int, Entry> entries,
+                           const TrailerKeys& keys, const std::vector<std::string>& extra = {}) {
+    // Numbers above any that the scan takes from the file: a reference to an object that the
+    // file has lost must not find one of ours.
+    int next = kFirstOwnObject;
+    std::string out = "\n";
+    for (const std::string& object : extra) {
+        entries[next] = {1, fileSize + static_cast<qpdf_offset_t>(out.size()), 0, 0};
+        out += std::to_string(next++) + " 0 obj\n" + object + "\nendobj\n";
+    }
+    const int self = next;
+    const qpdf_offset_t selfOffset = fileSize + static_cast<qpdf_offset_t>(out.size());
+    entries[self] = {1, selfOffset, 0, 0};
+    entries[0] = {0, 0, 65535, 0};
+    std::string rows;
+    std::string index;
+    int runStart = -1;
+    int previous = -2;
+    for (const auto& [num, entry] : entries) {
+        if (num != previous + 1) {
+            if (runStart >= 0) {
+                index +=
+                    std::to_string(runStart) + " " + std::to_string(previous - runStart + 1) + " ";
+            }
+            runStart = num;
+        }
+        previous = num;
+        AppendBigEndian(rows, static_cast<unsigned long long>(entry.type), 1);
+        AppendBigEndian(rows, static_cast<unsigned long long>(entry.field2), 8);
+        AppendBigEndian(rows, static_cast<unsigned long long>(entry.field3), 4);
+    }
+    index += std::to_string(runStart) + " " + std::to_string(previous - runStart + 1);
+    out += std::to_string(self) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(self + 1) +
+           " /W [1 8 4] /Index [" + index + "] /Root " + keys.root;
+    if (!keys.encrypt.empty()) {
+        out += " /Encrypt " + keys.encrypt;
+    }
+    if (!keys.id.empty()) {
+        out += " /ID " + keys.id;
+    }
+    if (!keys.info.empty()) {
+        out += " /Info " + keys.info;
+    }
+    out += " /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(selfOffset) + "\n%%EOF\n";
+    return out;
+}
+
+// The keys of the last trailer or cross-reference stream dictionary that names a catalog.
+bool TrailerFromFile(const std::string& path, const ScanResult& scan, TrailerKeys& keys) {
+    std::vector<size_t> places = scan.trailers;
+    for (const Header& header : scan.headers) {
+        if (header.kind == Kind::XRef) {
+            places.push_back(header.body);
+        }
+    }
+    std::sort(places.rbegin(), places.rend());
+    places.resize(std::min(places.size(), kTrailerTries));
+    auto source = std::make_shared<ExtendedSource>(path, std::string());
+    QPDF context;  // resolves nothing: references only keep their numbers
+    for (size_t place : places) {
+        try {
+            source->seek(static_cast<qpdf_offset_t>(place), SEEK_SET);
+            QPDFTokenizer tokenizer;
+            bool empty = false;
+            QPDFObjectHandle dict =
+                QPDFObjectHandle::parse(source, "trailer", tokenizer, empty, nullptr, &context);
+            if (!dict.isDictionary() || !dict.getKey("/Root").isIndirect()) {
+                continue;
+            }
+            keys.root = dict.getKey("/Root").unparse();
+            QPDFObjectHandle encrypt = dict.getKey("/Encrypt");
+            if (encrypt.isIndirect() || encrypt.isDictionary()) {
+                keys.encrypt = encrypt.unparse();
+            }
+            QPDFObjectHandle id = dict.getKey("/ID");
+            if (id.isArray() && id.getArrayNItems() == 2 && id.getArrayItem(0).isString() &&
+                id.getArrayItem(1).isString()) {
+                keys.id = id.unparse();
+            }
+            if (dict.getKey("/Info").isIndirect()) {
+                keys.info = dict.getKey("/Info").unparse();
+            }
+            keys.fromTrailer = true;
+            return true;
+        } catch (const std::exception&) {
+            // not a readable dictionary; the one before may be
+        }
+    }
+    return false;
+}
+
+std::string Reference(const Header& header) {
+    return std::to_string(header.num) + " " + std::to_string(header.gen) + " R";
+}
+
+// Collects the first `limit` bytes given to it and drops the rest.
+class Head : public Pipeline {
+public:
+    explicit Head(size_t limit) : Pipeline("head", nullptr), limit_(limit) {}
+    void write(unsigned char const* data, size_t len) override {
+        const size_t take = std::min(len, limit_ - std::min(limit_, text.size()));
+        text.append(reinterpret_cast<const char*>(data), take);
+    }
+    void finish() override {}
+    std::string text;
+
+private:
+    size_t limit_;
+};
+
+// Adds the objects that the object streams found by the scan hold; `pdf` reads the file with
+// the direct objects only.
+void AddCompressedObjects(QPDF& pdf, const ScanResult& scan, std::map<int, Entry>& entries) {
+    for (const Header& header : scan.headers) {
+        if (header.kind != Kind::ObjectStream) {
+            continue;
+        }
+        const auto found = entries.find(header.num);
+        if (found == entries.end() || found->second.type != 1 ||
+            found->second.field2 != static_cast<long long>(header.offset)) {
+            continue;  // a later definition of the same number replaced it
+        }
+        try {
+            QPDFObjectHandle stream = pdf.getObject(header.num, header.gen);
+            if (!stream.isStream()) {
+                continue;
+            }
+            QPDFObjectHandle dict = stream.getDict();
+            QPDFObjectHandle n = dict.getKey("/N");
+            QPDFObjectHandle first = dict.getKey("/First");
+            if (!n.isInteger() || !first.isInteger() || n.getIntValue() <= 0 ||
+                first.getIntValue() <= 0 || first.getIntValue() > 16 * 1024 * 1024) {
+                continue;
+            }
+            Head head(static_cast<size_t>(first.getIntValue()));
+            stream.pipeStreamData(&head, 0, qpdf_dl_generalized, true, false);
+            const char* p = head.text.c_str();
+            for (long long index = 0; index < n.getIntValue(); ++index) {
+                char* end = nullptr;
+                const long long num = std::strtoll(p, &end, 10);
+                if (end == p) {
+                    break;
+                }
+                p = end;
+                std::strtoll(p, &end, 10);
+                if (end == p) {
+                    break;
+                }
+                p = end;
+                if (num > 0 && num <= kMaxObjectNumber && num != header.num) {
+                    Put(entries, static_cast<int>(num),
+                        {2, header.num, index, header.offset + static_cast<size_t>(index)});
+                }
+            }
+        } catch (const std::exception&) {
+            // an object stream that cannot be read adds nothing
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& password,
+                                  const std::function<std::unique_ptr<QPDF>()>& newQpdf,
+                                  const RepairNote& note) {
+    const ScanResult scan = ScanFile(path);
+    TrailerKeys keys;
+    if (!TrailerFromFile(path, scan, keys)) {
+        const Header* catalog = nullptr;
+        const Header* encryption = nullptr;
+        for (const Header& header : scan.headers) {
+            catalog = header.kind == Kind::Catalog ? &header : catalog;
+            encryption = header.kind == Kind::Encryption ? &header : encryption;
+        }
+        if (catalog == nullptr) {
+            throw std::runtime_error("The file has no trailer and no document catalog");
+        }
+        keys.root = Reference(*catalog);
+        if (encryption != nullptr) {
+            keys.encrypt = Reference(*encryption);
+        }
+        note("The trailer is missing; the document catalog " + std::to_string(catalog->num) + " " +
+             std::to_string(catalog->gen) + " is used");
+    }
+    std::map<int, Entry> entries;
+    bool objectStreams = false;
+    for (const Header& header : scan.headers) {
+        Put(entries, header.num,
+            {1, static_cast<long long>(header.offset), header.gen, header.offset});
+        objectStreams = objectStreams || header.kind == Kind::ObjectStream;
+    }
+    const qpdf_offset_t fileSize = Descriptor(path).Size();
+    if (objectStreams) {
+        // A first reading with the direct objects and a catalog of our own, only to read the
+        // object streams (decrypted when the file is encrypted).
+        TrailerKeys first = keys;
+        const int next = kFirstOwnObject;
+        first.root = std::to_string(next) + " 0 R";
+        auto pdf = newQpdf();
+        pdf->processInputSource(std::make_shared<ExtendedSource>(
+                                    path, CrossReference(fileSize, entries, first,
+                                                         {"<< /Type /Catalog /Pages " +
+                                                              std::to_string(next + 1) + " 0 R >>",
+                                                          "<< /Type /Pages /Kids [] /Count 0 >>"})),
+                                password.c_str());
+        AddCompressedObjects(*pdf, scan, entries);
+    }
+    auto pdf = newQpdf();
+    pdf->processInputSource(
+        std::make_shared<ExtendedSource>(path, CrossReference(fileSize, entries, keys)),
+        password.c_str());
+    note("The cross-reference was rebuilt from the " + std::to_string(entries.size()) +
+         " objects found in the file");
+    return pdf;
+}
+
+namespace {
+
+constexpr std::array<const char*, 4> kInherited = {"/MediaBox", "/CropBox", "/Resources",
+                                                   "/Rotate"};
+
+struct TreeFrame {
+    QPDFObjectHandle node;
+    int next = 0;
+    size_t leavesBefore = 0;
+    std::array<QPDFObjectHandle, kInherited.size()> inherited;
+};
+
+// A page whose content cannot be read: its /Contents is there but is no stream, or an array
+// with something other than streams in it.
+bool ContentsLost(QPDFObjectHandle page) {
+    if (!page.hasKey("/Contents")) {
+        return false;
+    }
+    QPDFObjectHandle contents = page.getKey("/Contents");
+    if (contents.isStream()) {
+        return false;
+    }
+    if (!contents.isArray()) {
+        return true;
+    }
+    for (auto& part : contents.aitems()) {
+        if (!part.isStream()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+size_t RepairPageTree(QPDF& pdf, const RepairNote& warn, const RepairNote& error) {
+    QPDFObjectHandle top = pdf.getRoot().getKey("/Pages");
+    if (!top.isDictionary()) {
+        return 0;
+    }
+    std::vector<std::pair<QPDFObjectHandle, std::array<QPDFObjectHandle, kInherited.size()>>> pages;
+    std::set<QPDFObjGen> nodes;
+    nodes.insert(top.getObjGen());
+    bool damaged = false;
+    size_t entry = 0;
+    const auto inheritedOf = [](QPDFObjectHandle node, const TreeFrame* parent) {
+        std::array<QPDFObjectHandle, kInherited.size()> values;
+        for (size_t i = 0; i < kInherited.size(); ++i) {
+            values[i] = node.hasKey(kInherited[i]) ? node.getKey(kInherited[i])
+                        : parent != nullptr        ? parent->inherited[i]
+                                                   : QPDFObjectHandle();
+        }
+        return values;
+    };
+    std::vector<TreeFrame> stack;
+    stack.push_back({top, 0, 0, inheritedOf(top, nullptr)});
+    while (!stack.empty()) {
+        TreeFrame& frame = stack.back();
+        QPDFObjectHandle kids = frame.node.getKey("/Kids");
+        if (!kids.isArray() || frame.next >= kids.getArrayNItems()) {
+            QPDFObjectHandle count = frame.node.getKey("/Count");
+            if (!kids.isArray() || !count.isInteger() ||
+                count.getIntValue() != static_cast<long long>(pages.size() - frame.leavesBefore)) {
+                damaged = true;
+            }
+            stack.pop_back();
+            continue;
+        }
+        QPDFObjectHandle kid = kids.getArrayItem(frame.next++);
+        ++entry;
+        const std::string where = "Page tree entry " + std::to_string(entry);
+        if (kid.isDictionary() && kid.getKey("/Kids").isArray()) {
+            if (kid.isIndirect() && !nodes.insert(kid.getObjGen()).second) {
+                warn(where + " refers back into the tree and is left out");
+                damaged = true;
+            } else if (stack.size() >= kMaxTreeDepth) {
+                error(where + " lies too deep in the page tree and is left out");
+                damaged = true;
+            } else {
+                const TreeFrame* parent = &frame;
+                TreeFrame child{kid, 0, pages.size(), inheritedOf(kid, parent)};
+                stack.push_back(std::move(child));
+            }
+            continue;
+        }
+        QPDFObjectHandle type = kid.isDictionary() ? kid.getKey("/Type") : kid;
+        if (!kid.isDictionary() || (type.isName() && type.getName() != "/Page")) {
+            error(where + " is not a page that can be read and is left out");
+            damaged = true;
+            continue;
+        }
+        if (ContentsLost(kid)) {
+            error("Page " + std::to_string(pages.size() + 1) +
+                  ": its contents cannot be read; the page is left out");
+            damaged = true;
+            continue;
+        }
+        pages.emplace_back(kid, inheritedOf(kid, &frame));
+    }
+    if (!damaged || pages.empty()) {
+        return pages.size();
+    }
+    QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+    for (auto& [page, inherited] : pages) {
+        for (size_t i = 0; i < kInherited.size(); ++i) {
+            if (!page.hasKey(kInherited[i]) && inherited[i].isInitialized()) {
+                page.replaceKey(kInherited[i], inherited[i]);
+            }
+        }
+        page.replaceKey("/Parent", top);
+        kids.appendItem(page);
+    }
+    top.replaceKey("/Type", QPDFObjectHandle::newName("/Pages"));
+    top.replaceKey("/Kids", kids);
+    top.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(pages.size())));
+    warn("The page tree was rebuilt with " + std::to_string(pages.size()) + " pages");
+    pdf.updateAllPagesCache();
+    return pages.size();
+}
+
+void RepairTrailerId(QPDF& pdf, const RepairNote& note) {
+    QPDFObjectHandle trailer = pdf.getTrailer();
+    if (!trailer.hasKey("/ID")) {
+        return;
+    }
+    QPDFObjectHandle id = trailer.getKey("/ID");
+    if (id.isArray() && id.getArrayNItems() == 2 && id.getArrayItem(0).isString() &&
+        id.getArrayItem(1).isString()) {
+        return;
+    }
+    trailer.removeKey("/ID");
+    note("The file identifier in the trailer is not two strings and is replaced");
+}
+
+}  // namespace kpdf

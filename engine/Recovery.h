@@ -1,0 +1,34 @@
+// Reading damaged files: the cross-reference rebuilt in one linear pass over the file when
+// qpdf's own recovery fails, and the page tree rebuilt from the pages that can be read.
+#pragma once
+
+#include <qpdf/QPDF.hh>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kpdf {
+
+// One log line about a repair.
+using RepairNote = std::function<void(const std::string& message)>;
+
+// Reads `path` with a cross-reference made from one pass over its bytes: the "N G obj" headers,
+// the objects inside object streams, and the trailer keys (/Root, /Encrypt, /ID, /Info) of the
+// last trailer or cross-reference stream dictionary; without one, the last document catalog and
+// encryption dictionary serve. The file is read through a small cache, never held in memory.
+// Throws std::runtime_error when the file holds no document catalog, and qpdf's exceptions when
+// qpdf cannot read the result either.
+std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& password,
+                                  const std::function<std::unique_ptr<QPDF>()>& newQpdf,
+                                  const RepairNote& note);
+
+// Checks the page tree of `pdf` and rebuilds it as one flat node when it holds loops, entries that
+// are not pages, pages that cannot be read, or a wrong /Count. Inherited attributes move to the
+// pages. Each page left out gets one error line. Returns the number of pages.
+size_t RepairPageTree(QPDF& pdf, const RepairNote& warn, const RepairNote& error);
+
+// Replaces a trailer /ID that is not an array of two strings, so that the writer makes a new one.
+void RepairTrailerId(QPDF& pdf, const RepairNote& note);
+
+}  // namespace kpdf
