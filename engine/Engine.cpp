@@ -76,13 +76,14 @@ bool ContainsNoCase(const std::string& text, const char* word) {
 
 // Reads `path` into `pdf`. When qpdf cannot read a damaged file, or finds no page tree in it,
 // the cross-reference is rebuilt from the file's objects.
-void Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& path,
+// Returns true when the file needed that rebuilding.
+bool Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& path,
              const std::string& password) {
     pdf = NewQpdf();
     try {
         pdf->processFile(path.c_str(), password.c_str());
         if (pdf->getRoot().getKey("/Pages").isDictionary()) {
-            return;
+            return false;
         }
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password || e.getErrorCode() == qpdf_e_unsupported) {
@@ -95,8 +96,20 @@ void Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& 
     }
     self.TakeWarnings(*pdf);
     pdf.reset();
-    pdf = kpdf::RecoverFile(path, password, NewQpdf,
-                            [&](const std::string& message) { self.Warn(message); });
+    kpdf::RecoveryFacts facts;
+    try {
+        pdf = kpdf::RecoverFile(
+            path, password, NewQpdf, [&](const std::string& message) { self.Warn(message); },
+            &facts);
+    } catch (const QPDFExc& e) {
+        // Without the file identifier, the key of an older encryption cannot be made: the
+        // password is not what is wrong.
+        if (e.getErrorCode() == qpdf_e_password && !facts.idFound) {
+            throw std::runtime_error("The file is encrypted and its identifier is lost");
+        }
+        throw;
+    }
+    return true;
 }
 
 // Opens `path` for import; returns 0 or a negative error code.
@@ -113,13 +126,14 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
     }
     std::unique_ptr<QPDF> pdf;
     try {
-        Process(self, pdf, path, password);
+        const bool recovered = Process(self, pdf, path, password);
         const auto warn = [&](const std::string& message) { self.Warn(message); };
         const auto error = [&](const std::string& message) {
             self.Error(message, KPDF_E_PDF_DATA);
         };
         self.TakeWarnings(*pdf);
-        if (kpdf::RepairPageTree(*pdf, warn, error) == 0) {
+        kpdf::RepairReferences(pdf, NewQpdf, warn);
+        if (kpdf::RepairPageTree(*pdf, recovered, warn, error) == 0) {
             self.TakeWarnings(*pdf);
             self.Error("The file has no page that can be read", KPDF_E_NOT_PDF);
             return KPDF_E_NOT_PDF;

@@ -8,6 +8,7 @@
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +38,8 @@ constexpr size_t kReleaseStep = 8 * 1024 * 1024;
 constexpr size_t kTrailerTries = 16;
 // Page-tree nodes deeper than this are left out.
 constexpr size_t kMaxTreeDepth = 256;
+// Objects can be added after a document whose highest object number is below this.
+constexpr size_t kHighestUsableNumber = size_t{1} << 30;
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
@@ -467,13 +470,27 @@ std::string Reference(const Header& header) {
     return std::to_string(header.num) + " " + std::to_string(header.gen) + " R";
 }
 
-// Collects the first `limit` bytes given to it and drops the rest.
+// Collects the first `limit` bytes given to it, then stops the decoding by throwing: the rest
+// of the stream is never decoded.
 class Head : public Pipeline {
 public:
+    struct Full : std::exception {};
     explicit Head(size_t limit) : Pipeline("head", nullptr), limit_(limit) {}
     void write(unsigned char const* data, size_t len) override {
         const size_t take = std::min(len, limit_ - std::min(limit_, text.size()));
         text.append(reinterpret_cast<const char*>(data), take);
+        if (text.size() >= limit_) {
+            throw Full();
+        }
+    }
+    bool IsFull() const { return text.size() >= limit_; }
+    // Decodes the start of `stream`; true when it decoded without error or filled the head.
+    bool Read(QPDFObjectHandle stream) {
+        try {
+            return stream.pipeStreamData(this, 0, qpdf_dl_generalized, true, false) || IsFull();
+        } catch (const std::exception&) {
+            return IsFull();
+        }
     }
     void finish() override {}
     std::string text;
@@ -507,7 +524,7 @@ void AddCompressedObjects(QPDF& pdf, const ScanResult& scan, std::map<int, Entry
                 continue;
             }
             Head head(static_cast<size_t>(first.getIntValue()));
-            stream.pipeStreamData(&head, 0, qpdf_dl_generalized, true, false);
+            head.Read(stream);
             const char* p = head.text.c_str();
             for (long long index = 0; index < n.getIntValue(); ++index) {
                 char* end = nullptr;
@@ -536,7 +553,7 @@ void AddCompressedObjects(QPDF& pdf, const ScanResult& scan, std::map<int, Entry
 
 std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& password,
                                   const std::function<std::unique_ptr<QPDF>()>& newQpdf,
-                                  const RepairNote& note) {
+                                  const RepairNote& note, RecoveryFacts* facts) {
     const ScanResult scan = ScanFile(path);
     TrailerKeys keys;
     if (!TrailerFromFile(path, scan, keys)) {
@@ -555,6 +572,10 @@ std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& pa
         }
         note("The trailer is missing; the document catalog " + std::to_string(catalog->num) + " " +
              std::to_string(catalog->gen) + " is used");
+    }
+    if (facts != nullptr) {
+        facts->trailerFound = keys.fromTrailer;
+        facts->idFound = !keys.id.empty();
     }
     std::map<int, Entry> entries;
     bool objectStreams = false;
@@ -621,9 +642,103 @@ bool ContentsLost(QPDFObjectHandle page) {
     return false;
 }
 
+// True when the first bytes of every content stream of `page` decode.
+bool ContentsDecode(QPDFObjectHandle page) {
+    QPDFObjectHandle contents = page.getKey("/Contents");
+    std::vector<QPDFObjectHandle> streams;
+    if (contents.isStream()) {
+        streams.push_back(contents);
+    } else if (contents.isArray()) {
+        streams = contents.getArrayAsVector();
+    }
+    for (QPDFObjectHandle& stream : streams) {
+        if (!stream.isStream()) {
+            continue;
+        }
+        // Enough is seen after the first block; the rest is not decoded.
+        Head head(kCacheBlock);
+        if (!head.Read(stream)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-size_t RepairPageTree(QPDF& pdf, const RepairNote& warn, const RepairNote& error) {
+void RepairReferences(std::unique_ptr<QPDF>& pdf,
+                      const std::function<std::unique_ptr<QPDF>()>& newQpdf,
+                      const RepairNote& note) {
+    const std::map<QPDFObjGen, QPDFXRefEntry> table = pdf->getXRefTable();
+    size_t dangling = 0;
+    const auto check = [&](QPDFObjectHandle value) {
+        if (value.isIndirect() && table.count(value.getObjGen()) == 0) {
+            ++dangling;
+            return false;
+        }
+        return true;
+    };
+    std::vector<QPDFObjectHandle> stack;
+    for (const auto& [og, entry] : table) {
+        QPDFObjectHandle object = pdf->getObject(og);
+        stack.push_back(object.isStream() ? object.getDict() : object);
+        while (!stack.empty()) {
+            QPDFObjectHandle node = stack.back();
+            stack.pop_back();
+            if (node.isArray()) {
+                const int n = node.getArrayNItems();
+                for (int i = 0; i < n; ++i) {
+                    QPDFObjectHandle item = node.getArrayItem(i);
+                    if (!check(item)) {
+                        node.setArrayItem(i, QPDFObjectHandle::newNull());
+                    } else if (!item.isIndirect() && (item.isArray() || item.isDictionary())) {
+                        stack.push_back(item);
+                    }
+                }
+            } else if (node.isDictionary()) {
+                for (const std::string& key : node.getKeys()) {
+                    QPDFObjectHandle item = node.getKey(key);
+                    if (!check(item)) {
+                        node.removeKey(key);
+                    } else if (!item.isIndirect() && (item.isArray() || item.isDictionary())) {
+                        stack.push_back(item);
+                    }
+                }
+            }
+        }
+    }
+    if (dangling > 0) {
+        note(std::to_string(dangling) +
+             " references to objects that the file does not hold are read as null");
+    }
+    if (pdf->getObjectCount() < kHighestUsableNumber) {
+        return;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
+    if (!file) {
+        throw SystemError("Cannot create a temporary file");
+    }
+    {
+        QPDFWriter writer(*pdf);
+        writer.setOutputFile("renumbered", file.get(), false);
+        writer.setPreserveEncryption(false);
+        writer.setCompressStreams(false);
+        writer.setDecodeLevel(qpdf_dl_none);
+        writer.setObjectStreamMode(qpdf_o_disable);
+        writer.write();
+    }
+    if (std::fflush(file.get()) != 0) {
+        throw SystemError("Cannot write a temporary file");
+    }
+    std::rewind(file.get());
+    auto renumbered = newQpdf();
+    renumbered->processFile("input", file.release(), true);
+    pdf = std::move(renumbered);
+    note("The objects were numbered afresh: the file uses numbers too high to add objects");
+}
+
+size_t RepairPageTree(QPDF& pdf, bool probeContents, const RepairNote& warn,
+                      const RepairNote& error) {
     QPDFObjectHandle top = pdf.getRoot().getKey("/Pages");
     if (!top.isDictionary()) {
         return 0;
@@ -679,7 +794,7 @@ size_t RepairPageTree(QPDF& pdf, const RepairNote& warn, const RepairNote& error
             damaged = true;
             continue;
         }
-        if (ContentsLost(kid)) {
+        if (ContentsLost(kid) || (probeContents && !ContentsDecode(kid))) {
             error("Page " + std::to_string(pages.size() + 1) +
                   ": its contents cannot be read; the page is left out");
             damaged = true;

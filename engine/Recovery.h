@@ -13,6 +13,12 @@ namespace kpdf {
 // One log line about a repair.
 using RepairNote = std::function<void(const std::string& message)>;
 
+// What RecoverFile found besides the objects.
+struct RecoveryFacts {
+    bool trailerFound = false;  // a trailer or cross-reference stream dictionary named the catalog
+    bool idFound = false;       // with a file identifier of two strings
+};
+
 // Reads `path` with a cross-reference made from one pass over its bytes: the "N G obj" headers,
 // the objects inside object streams, and the trailer keys (/Root, /Encrypt, /ID, /Info) of the
 // last trailer or cross-reference stream dictionary; without one, the last document catalog and
@@ -21,12 +27,22 @@ using RepairNote = std::function<void(const std::string& message)>;
 // qpdf cannot read the result either.
 std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& password,
                                   const std::function<std::unique_ptr<QPDF>()>& newQpdf,
-                                  const RepairNote& note);
+                                  const RepairNote& note, RecoveryFacts* facts = nullptr);
+
+// Replaces references to objects that the file does not hold with null. When a reference or an
+// object carries a number so high that no object could be added after it, the document is
+// written to a temporary file and read again, which numbers its objects afresh.
+void RepairReferences(std::unique_ptr<QPDF>& pdf,
+                      const std::function<std::unique_ptr<QPDF>()>& newQpdf,
+                      const RepairNote& note);
 
 // Checks the page tree of `pdf` and rebuilds it as one flat node when it holds loops, entries that
 // are not pages, pages that cannot be read, or a wrong /Count. Inherited attributes move to the
-// pages. Each page left out gets one error line. Returns the number of pages.
-size_t RepairPageTree(QPDF& pdf, const RepairNote& warn, const RepairNote& error);
+// pages. Each page left out gets one error line. With `probeContents`, a page whose contents do
+// not decode (as in a file whose encryption was lost) counts as one that cannot be read.
+// Returns the number of pages.
+size_t RepairPageTree(QPDF& pdf, bool probeContents, const RepairNote& warn,
+                      const RepairNote& error);
 
 // Replaces a trailer /ID that is not an array of two strings, so that the writer makes a new one.
 void RepairTrailerId(QPDF& pdf, const RepairNote& note);
