@@ -115,6 +115,7 @@ bool Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& 
 // Opens `path` for import; returns 0 or a negative error code.
 int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
                    const std::string& password) {
+    self.HidePath(path);
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         self.Error("Cannot open \"" + path + "\": " + std::strerror(errno), KPDF_E_FILE_OPEN);
@@ -124,6 +125,7 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
         self.Error("\"" + path + "\" is not a file", KPDF_E_FILE_OPEN);
         return KPDF_E_FILE_OPEN;
     }
+    self.sourceSize = info.st_size;
     std::unique_ptr<QPDF> pdf;
     try {
         const bool recovered = Process(self, pdf, path, password);
@@ -132,12 +134,13 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
             self.Error(message, KPDF_E_PDF_DATA);
         };
         self.TakeWarnings(*pdf);
-        kpdf::RepairReferences(pdf, NewQpdf, warn);
-        if (kpdf::RepairPageTree(*pdf, recovered, warn, error) == 0) {
+        if (kpdf::RepairPageTree(*pdf, path, recovered, warn, error) == 0) {
             self.TakeWarnings(*pdf);
             self.Error("The file has no page that can be read", KPDF_E_NOT_PDF);
             return KPDF_E_NOT_PDF;
         }
+        self.TakeWarnings(*pdf);
+        kpdf::RepairReferences(pdf, NewQpdf, warn);
         kpdf::RepairTrailerId(*pdf, warn);
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password) {
@@ -259,6 +262,7 @@ int32_t pdfCreateNewPDFW(PPDF pdf, const KPDF_WCHAR* OutPDF) {
         self.writeOptions = {};
         const std::string path = kpdf::Utf8FromUtf16(OutPDF);
         if (!path.empty()) {
+            self.HidePath(path);
             self.output.Open(path);
         }
         return 1;
@@ -411,7 +415,9 @@ int32_t pdfOpenOutputFileW(PPDF pdf, const KPDF_WCHAR* OutPDF) {
             self.Error("No open document", KPDF_E_STATE);
             return 0;
         }
-        self.output.Open(kpdf::Utf8FromUtf16(OutPDF));
+        const std::string path = kpdf::Utf8FromUtf16(OutPDF);
+        self.HidePath(path);
+        self.output.Open(path);
         return 1;
     });
 }

@@ -38,6 +38,9 @@ constexpr size_t kReleaseStep = 8 * 1024 * 1024;
 constexpr size_t kTrailerTries = 16;
 // Page-tree nodes deeper than this are left out.
 constexpr size_t kMaxTreeDepth = 256;
+// A page object read again is at most this long, and keeps this much of its nesting.
+constexpr size_t kMaxNestedObject = 1024 * 1024;
+constexpr int kKeptNesting = 64;
 // Objects can be added after a document whose highest object number is below this.
 constexpr size_t kHighestUsableNumber = size_t{1} << 30;
 
@@ -664,6 +667,88 @@ bool ContentsDecode(QPDFObjectHandle page) {
     return true;
 }
 
+// `text` with every array or dictionary nested deeper than `limit` replaced by null.
+std::string Flatten(std::string_view text, int limit) {
+    std::string out;
+    int depth = 0;
+    int skipFrom = 0;  // the depth whose closing ends the part left out; 0 while copying
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dictOpen = c == '<' && i + 1 < text.size() && text[i + 1] == '<';
+        const bool dictClose = c == '>' && i + 1 < text.size() && text[i + 1] == '>';
+        size_t end = i + 1;  // just after the token
+        if (c == '%') {
+            end = text.find_first_of("\r\n", i);
+            end = end == std::string_view::npos ? text.size() : end;
+        } else if (c == '(') {
+            int parens = 0;
+            for (end = i; end < text.size(); ++end) {
+                if (text[end] == '\\') {
+                    ++end;
+                } else if (text[end] == '(') {
+                    ++parens;
+                } else if (text[end] == ')' && --parens == 0) {
+                    break;
+                }
+            }
+            end = std::min(end + 1, text.size());
+        } else if (c == '<' && !dictOpen) {
+            end = text.find('>', i);
+            end = end == std::string_view::npos ? text.size() : end + 1;
+        } else if (dictOpen || dictClose) {
+            end = i + 2;
+        }
+        if (c == '[' || dictOpen) {
+            ++depth;
+            if (skipFrom == 0 && depth > limit) {
+                skipFrom = depth;
+                out += " null ";
+            }
+        }
+        if (skipFrom == 0) {
+            out.append(text.substr(i, end - i));
+        }
+        if (c == ']' || dictClose) {
+            if (depth == skipFrom) {
+                skipFrom = 0;
+            }
+            --depth;
+        }
+        i = end - 1;
+    }
+    return out;
+}
+
+// Reads the page object `og` again from the file when qpdf could not, leaving out data nested
+// too deeply; the page then keeps everything else. Gives a null handle when that fails too.
+QPDFObjectHandle ReadNestedPage(QPDF& pdf, const std::string& path, QPDFObjGen og) {
+    const auto table = pdf.getXRefTable();
+    const auto found = table.find(og);
+    if (path.empty() || pdf.isEncrypted() || found == table.end() || found->second.getType() != 1) {
+        return {};
+    }
+    try {
+        ExtendedSource source(path, std::string());
+        source.seek(found->second.getOffset(), SEEK_SET);
+        std::string text(kMaxNestedObject, '\0');
+        text.resize(source.read(text.data(), text.size()));
+        const size_t start = text.find("obj");
+        const size_t end = text.find("endobj");
+        if (start == std::string::npos || end == std::string::npos || end < start) {
+            return {};
+        }
+        QPDFObjectHandle page = QPDFObjectHandle::parse(
+            &pdf, Flatten(std::string_view(text).substr(start + 3, end - start - 3), kKeptNesting));
+        if (!page.isDictionary()) {
+            return {};
+        }
+        pdf.replaceObject(og, page);
+        return pdf.getObject(og);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 void RepairReferences(std::unique_ptr<QPDF>& pdf,
@@ -737,8 +822,8 @@ void RepairReferences(std::unique_ptr<QPDF>& pdf,
     note("The objects were numbered afresh: the file uses numbers too high to add objects");
 }
 
-size_t RepairPageTree(QPDF& pdf, bool probeContents, const RepairNote& warn,
-                      const RepairNote& error) {
+size_t RepairPageTree(QPDF& pdf, const std::string& path, bool probeContents,
+                      const RepairNote& warn, const RepairNote& error) {
     QPDFObjectHandle top = pdf.getRoot().getKey("/Pages");
     if (!top.isDictionary()) {
         return 0;
@@ -787,6 +872,14 @@ size_t RepairPageTree(QPDF& pdf, bool probeContents, const RepairNote& warn,
                 stack.push_back(std::move(child));
             }
             continue;
+        }
+        if (kid.isIndirect() && kid.isNull()) {
+            if (QPDFObjectHandle again = ReadNestedPage(pdf, path, kid.getObjGen());
+                again.isInitialized()) {
+                warn("Page object " + again.getObjGen().unparse(' ') +
+                     ": data nested too deeply is left out");
+                kid = again;
+            }
         }
         QPDFObjectHandle type = kid.isDictionary() ? kid.getKey("/Type") : kid;
         if (!kid.isDictionary() || (type.isName() && type.getName() != "/Page")) {

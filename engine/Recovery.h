@@ -40,9 +40,10 @@ void RepairReferences(std::unique_ptr<QPDF>& pdf,
 // are not pages, pages that cannot be read, or a wrong /Count. Inherited attributes move to the
 // pages. Each page left out gets one error line. With `probeContents`, a page whose contents do
 // not decode (as in a file whose encryption was lost) counts as one that cannot be read.
-// Returns the number of pages.
-size_t RepairPageTree(QPDF& pdf, bool probeContents, const RepairNote& warn,
-                      const RepairNote& error);
+// A page object that qpdf could not read is read again from `path` with data nested too deeply
+// left out. Returns the number of pages.
+size_t RepairPageTree(QPDF& pdf, const std::string& path, bool probeContents,
+                      const RepairNote& warn, const RepairNote& error);
 
 // Replaces a trailer /ID that is not an array of two strings, so that the writer makes a new one.
 void RepairTrailerId(QPDF& pdf, const RepairNote& note);
