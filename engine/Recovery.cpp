@@ -1,7 +1,6 @@
 #include "engine/Recovery.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <qpdf/InputSource.hh>
@@ -32,8 +31,9 @@ constexpr int kFirstOwnObject = static_cast<int>(kMaxObjectNumber) + 1;
 constexpr size_t kDictWindow = 64 * 1024;
 // The block of the file that the reader keeps.
 constexpr size_t kCacheBlock = 64 * 1024;
-// The scan gives back the pages of the mapping behind it in steps of this size.
-constexpr size_t kReleaseStep = 8 * 1024 * 1024;
+// The scan reads the file in chunks of this size, each with this much of the text before it.
+constexpr size_t kScanChunk = 4 * 1024 * 1024;
+constexpr size_t kLookBack = 256;
 // Trailer candidates tried, from the last one back.
 constexpr size_t kTrailerTries = 16;
 // Page-tree nodes deeper than this are left out.
@@ -230,9 +230,8 @@ bool HasName(std::string_view text, std::string_view name) {
     return false;
 }
 
-Kind KindOf(std::string_view data, const Header& header, size_t end) {
-    std::string_view body =
-        data.substr(header.body, std::min(end, header.body + kDictWindow) - header.body);
+// The kind of an object from the text after its header (at most kDictWindow bytes).
+Kind KindOf(std::string_view body) {
     body = body.substr(0, std::min(body.find("stream"), body.find("endobj")));
     if (HasName(body, "/XRef")) {
         return Kind::XRef;
@@ -288,60 +287,81 @@ bool HeaderBefore(std::string_view data, size_t at, Header& header) {
     return true;
 }
 
+// `length` bytes of `file` from `offset`, fewer at its end.
+std::string ReadAt(const Descriptor& file, size_t offset, size_t length) {
+    std::string out(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got =
+            pread(file.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            throw SystemError("Cannot read the file");
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    out.resize(done);
+    return out;
+}
+
+// True when `word` occurs in `file` at or after `offset`.
+bool OccursAfter(const Descriptor& file, size_t offset, size_t size, std::string_view word) {
+    for (size_t at = offset; at < size; at += kScanChunk) {
+        if (ReadAt(file, at, kScanChunk + word.size()).find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The one pass over the file: object headers with the kind of their dictionary, and the places
-// of the "trailer" keywords.
+// of the "trailer" keywords. The file is read in chunks; memory stays the same whatever its size.
 ScanResult ScanFile(const std::string& path) {
     Descriptor file(path);
     const auto size = static_cast<size_t>(file.Size());
     ScanResult result;
-    if (size == 0) {
-        return result;
-    }
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
-    if (map == MAP_FAILED) {
-        throw SystemError("Cannot read the file");
-    }
-    struct Unmap {
-        void* map;
-        size_t size;
-        ~Unmap() { munmap(map, size); }
-    } unmap{map, size};
-    madvise(map, size, MADV_SEQUENTIAL);
-    const std::string_view data(static_cast<const char*>(map), size);
-    const char* d = data.data();
-    size_t released = 0;
-    const long page = sysconf(_SC_PAGESIZE);
-    for (size_t i = 0; i + 3 <= size; ++i) {
-        if (d[i] == 'o') {
-            Header header;
-            if (d[i + 1] == 'b' && d[i + 2] == 'j' && (i + 3 == size || IsBoundary(d[i + 3])) &&
-                HeaderBefore(data, i, header)) {
-                if (!result.headers.empty()) {
-                    Header& last = result.headers.back();
-                    last.kind = KindOf(data, last, header.offset);
+    const auto classify = [&](Header& header, size_t end) {
+        header.kind = KindOf(
+            ReadAt(file, header.body, std::min(end, header.body + kDictWindow) - header.body));
+    };
+    for (size_t chunk = 0; chunk < size; chunk += kScanChunk) {
+        // Each chunk comes with the bytes before it that a header can reach back into, and a
+        // few after it for the words that cross its end.
+        const size_t base = chunk - std::min(chunk, kLookBack);
+        const std::string buffer = ReadAt(file, base, chunk - base + kScanChunk + 16);
+        const std::string_view data(buffer);
+        const size_t end = std::min(chunk + kScanChunk, base + data.size());
+        const char* d = data.data();
+        const size_t n = data.size();
+        for (size_t at = chunk; at < end; ++at) {
+            const size_t i = at - base;
+            if (d[i] == 'o') {
+                Header header;
+                if (i + 3 <= n && d[i + 1] == 'b' && d[i + 2] == 'j' &&
+                    (i + 3 == n || IsBoundary(d[i + 3])) && HeaderBefore(data, i, header)) {
+                    header.offset += base;
+                    header.body += base;
+                    if (!result.headers.empty()) {
+                        classify(result.headers.back(), header.offset);
+                    }
+                    result.headers.push_back(header);
                 }
-                result.headers.push_back(header);
+            } else if (d[i] == 't' && n - i >= 7 && std::memcmp(d + i, "trailer", 7) == 0 &&
+                       (i == 0 || IsBoundary(d[i - 1])) && (i + 7 == n || IsBoundary(d[i + 7]))) {
+                result.trailers.push_back(at + 7);
             }
-        } else if (d[i] == 't' && size - i >= 7 && std::memcmp(d + i, "trailer", 7) == 0 &&
-                   (i == 0 || IsBoundary(d[i - 1])) && (i + 7 == size || IsBoundary(d[i + 7]))) {
-            result.trailers.push_back(i + 7);
-        }
-        // Pages read long ago go back, so that the mapping does not count as our memory.
-        if (i - released >= kReleaseStep + 2 * kDictWindow) {
-            const size_t upto =
-                (i - 2 * kDictWindow) / static_cast<size_t>(page) * static_cast<size_t>(page);
-            madvise(static_cast<char*>(map) + released, upto - released, MADV_DONTNEED);
-            released = upto;
         }
     }
     if (!result.headers.empty()) {
         // The file's last object is cut off when no "endobj" follows it; it is left out, so that
         // reading it never runs into the cross-reference that is added after the file.
         Header& last = result.headers.back();
-        if (data.find("endobj", last.body) == std::string_view::npos) {
+        if (!OccursAfter(file, last.body, size, "endobj")) {
             result.headers.pop_back();
         } else {
-            last.kind = KindOf(data, last, size);
+            classify(last, size);
         }
     }
     return result;
