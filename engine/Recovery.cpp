@@ -647,7 +647,8 @@ struct TreeFrame {
 // A page whose content cannot be read: its /Contents is there but is no stream, or an array
 // with something other than streams in it.
 bool ContentsLost(QPDFObjectHandle page) {
-    if (!page.hasKey("/Contents")) {
+    // A reference to a lost object reads as null, which hasKey does not see.
+    if (page.getDictAsMap().count("/Contents") == 0) {
         return false;
     }
     QPDFObjectHandle contents = page.getKey("/Contents");
@@ -908,8 +909,7 @@ size_t RepairPageTree(QPDF& pdf, const std::string& path, bool probeContents,
             continue;
         }
         if (ContentsLost(kid) || (probeContents && !ContentsDecode(kid))) {
-            error("Page " + std::to_string(pages.size() + 1) +
-                  ": its contents cannot be read; the page is left out");
+            error(where + " is a page whose contents cannot be read and is left out");
             damaged = true;
             continue;
         }
