@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <qpdf/InputSource.hh>
 #include <qpdf/Pipeline.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -118,7 +120,7 @@ public:
     qpdf_offset_t tell() override { return pos_; }
     void seek(qpdf_offset_t offset, int whence) override {
         const qpdf_offset_t base = whence == SEEK_END ? Total() : whence == SEEK_CUR ? pos_ : 0;
-        if (offset < -base) {
+        if (offset < -base || offset > std::numeric_limits<qpdf_offset_t>::max() - base) {
             throw std::runtime_error("seek before the start of the file");
         }
         pos_ = base + offset;
@@ -578,23 +580,28 @@ std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& pa
                                   const std::function<std::unique_ptr<QPDF>()>& newQpdf,
                                   const RepairNote& note, RecoveryFacts* facts) {
     const ScanResult scan = ScanFile(path);
-    TrailerKeys keys;
-    if (!TrailerFromFile(path, scan, keys)) {
-        const Header* catalog = nullptr;
-        const Header* encryption = nullptr;
+    const auto last = [&](Kind kind) {
+        const Header* found = nullptr;
         for (const Header& header : scan.headers) {
-            catalog = header.kind == Kind::Catalog ? &header : catalog;
-            encryption = header.kind == Kind::Encryption ? &header : encryption;
+            found = header.kind == kind ? &header : found;
         }
+        return found;
+    };
+    const auto useCatalog = [&](TrailerKeys& keys) {
+        const Header* catalog = last(Kind::Catalog);
         if (catalog == nullptr) {
             throw std::runtime_error("The file has no trailer and no document catalog");
         }
         keys.root = Reference(*catalog);
-        if (encryption != nullptr) {
-            keys.encrypt = Reference(*encryption);
-        }
         note("The trailer is missing; the document catalog " + std::to_string(catalog->num) + " " +
              std::to_string(catalog->gen) + " is used");
+    };
+    TrailerKeys keys;
+    if (!TrailerFromFile(path, scan, keys)) {
+        useCatalog(keys);
+        if (const Header* encryption = last(Kind::Encryption); encryption != nullptr) {
+            keys.encrypt = Reference(*encryption);
+        }
     }
     if (facts != nullptr) {
         facts->trailerFound = keys.fromTrailer;
@@ -623,13 +630,31 @@ std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& pa
                                 password.c_str());
         AddCompressedObjects(*pdf, scan, entries);
     }
-    auto pdf = newQpdf();
-    pdf->processInputSource(
-        std::make_shared<ExtendedSource>(path, CrossReference(fileSize, entries, keys)),
-        password.c_str());
-    note("The cross-reference was rebuilt from the " + std::to_string(entries.size()) +
-         " objects found in the file");
-    return pdf;
+    const auto open = [&] {
+        auto pdf = newQpdf();
+        pdf->processInputSource(
+            std::make_shared<ExtendedSource>(path, CrossReference(fileSize, entries, keys)),
+            password.c_str());
+        note("The cross-reference was rebuilt from the " + std::to_string(entries.size()) +
+             " objects found in the file");
+        return pdf;
+    };
+    if (keys.fromTrailer) {
+        try {
+            auto pdf = open();
+            if (pdf->getRoot().getKey("/Pages").isDictionary()) {
+                return pdf;
+            }
+        } catch (const QPDFExc& e) {
+            if (e.getErrorCode() == qpdf_e_password) {
+                throw;
+            }
+        } catch (const std::runtime_error&) {
+            // the catalog that the trailer names is lost; the last one in the file may serve
+        }
+        useCatalog(keys);
+    }
+    return open();
 }
 
 namespace {
