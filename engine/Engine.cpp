@@ -76,14 +76,13 @@ bool ContainsNoCase(const std::string& text, const char* word) {
 
 // Reads `path` into `pdf`. When qpdf cannot read a damaged file, or finds no page tree in it,
 // the cross-reference is rebuilt from the file's objects.
-// Returns true when the file needed that rebuilding.
-bool Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& path,
+void Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& path,
              const std::string& password) {
     pdf = NewQpdf();
     try {
         pdf->processFile(path.c_str(), password.c_str());
         if (pdf->getRoot().getKey("/Pages").isDictionary()) {
-            return false;
+            return;
         }
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password || e.getErrorCode() == qpdf_e_unsupported) {
@@ -109,7 +108,6 @@ bool Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& 
         }
         throw;
     }
-    return true;
 }
 
 // Opens `path` for import; returns 0 or a negative error code.
@@ -128,19 +126,18 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
     self.sourceSize = info.st_size;
     std::unique_ptr<QPDF> pdf;
     try {
-        const bool recovered = Process(self, pdf, path, password);
+        Process(self, pdf, path, password);
         const auto warn = [&](const std::string& message) { self.Warn(message); };
         const auto error = [&](const std::string& message) {
             self.Error(message, KPDF_E_PDF_DATA);
         };
         self.TakeWarnings(*pdf);
-        if (kpdf::RepairPageTree(*pdf, path, recovered, warn, error) == 0) {
+        if (kpdf::RepairPageTree(*pdf, path, warn, error) == 0) {
             self.TakeWarnings(*pdf);
             self.Error("The file has no page that can be read", KPDF_E_NOT_PDF);
             return KPDF_E_NOT_PDF;
         }
-        self.TakeWarnings(*pdf);
-        kpdf::RepairReferences(pdf, NewQpdf, warn);
+
         kpdf::RepairTrailerId(*pdf, warn);
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password) {
@@ -360,16 +357,27 @@ int32_t pdfImportPDFFile(PPDF pdf, int32_t DestPage, double ScaleFactX, double S
         }
         // The source becomes the document; the entries set in the new document win over the
         // source's own.
-        QPDF& source = *self.source;
         QPDFObjectHandle ours = self.doc->getTrailer().getKey("/Info");
         if (ours.isDictionary()) {
-            QPDFObjectHandle info = InfoDictionary(source);
+            QPDFObjectHandle info;
+            try {
+                info = InfoDictionary(*self.source);
+            } catch (const std::exception& e) {
+                if (!kpdf::NoRoomForObjects(e)) {
+                    throw;
+                }
+                self.TakeWarnings(*self.source);
+                kpdf::Renumber(self.source, NewQpdf,
+                               [&](const std::string& message) { self.Warn(message); });
+                info = InfoDictionary(*self.source);
+            }
             for (auto [key, value] : ours.ditems()) {
                 if (value.isString()) {
                     info.replaceKey(key, QPDFObjectHandle::newString(value.getStringValue()));
                 }
             }
         }
+        QPDF& source = *self.source;
         const auto pages = static_cast<int32_t>(source.getAllPages().size());
         self.TakeWarnings(source);
         self.doc = std::move(self.source);

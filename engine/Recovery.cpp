@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/InputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
@@ -10,17 +11,23 @@
 #include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include "engine/WorkerPool.h"
 
 namespace kpdf {
 namespace {
@@ -43,8 +50,10 @@ constexpr size_t kMaxTreeDepth = 256;
 // A page object read again is at most this long, and keeps this much of its nesting.
 constexpr size_t kMaxNestedObject = 1024 * 1024;
 constexpr int kKeptNesting = 64;
-// Objects can be added after a document whose highest object number is below this.
-constexpr size_t kHighestUsableNumber = size_t{1} << 30;
+// Content streams are checked up to this many decoded bytes.
+constexpr size_t kProbedContent = 64 * 1024 * 1024;
+// Compressed content waiting for the workers is held up to about this size.
+constexpr size_t kPendingContent = 64 * 1024 * 1024;
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
@@ -495,22 +504,29 @@ std::string Reference(const Header& header) {
     return std::to_string(header.num) + " " + std::to_string(header.gen) + " R";
 }
 
-// Collects the first `limit` bytes given to it, then stops the decoding by throwing: the rest
-// of the stream is never decoded.
+// Takes the first `limit` bytes given to it (keeping them in `text` when asked to), then stops
+// the decoding by throwing: the rest of the stream is never decoded.
 class Head : public Pipeline {
 public:
     struct Full : std::exception {};
-    explicit Head(size_t limit) : Pipeline("head", nullptr), limit_(limit) {}
+    explicit Head(size_t limit, bool keep = true)
+        : Pipeline("head", nullptr), limit_(limit), keep_(keep) {}
     void write(unsigned char const* data, size_t len) override {
-        const size_t take = std::min(len, limit_ - std::min(limit_, text.size()));
-        text.append(reinterpret_cast<const char*>(data), take);
-        if (text.size() >= limit_) {
+        const size_t take = std::min(len, limit_ - std::min(limit_, count));
+        if (keep_) {
+            text.append(reinterpret_cast<const char*>(data), take);
+        }
+        count += take;
+        if (count >= limit_) {
             throw Full();
         }
     }
-    bool IsFull() const { return text.size() >= limit_; }
+    bool IsFull() const { return count >= limit_; }
     // Decodes the start of `stream`; true when it decoded without error or filled the head.
     bool Read(QPDFObjectHandle stream) {
+        if (limit_ == 0) {
+            return true;
+        }
         try {
             return stream.pipeStreamData(this, 0, qpdf_dl_generalized, true, false) || IsFull();
         } catch (const std::exception&) {
@@ -519,9 +535,11 @@ public:
     }
     void finish() override {}
     std::string text;
+    size_t count = 0;
 
 private:
     size_t limit_;
+    bool keep_;
 };
 
 // Adds the objects that the object streams found by the scan hold; `pdf` reads the file with
@@ -691,26 +709,200 @@ bool ContentsLost(QPDFObjectHandle page) {
     return false;
 }
 
-// True when the first bytes of every content stream of `page` decode.
-bool ContentsDecode(QPDFObjectHandle page) {
+// Rewrites the content stream text `text` without what a content parser cannot read: bad
+// tokens, braces, and closing brackets without their opening one; brackets left open are closed
+// at the end. Returns true when anything changed.
+bool CleanTokens(std::string& text) {
+    auto input = std::make_shared<BufferInputSource>("content", text);
+    QPDFTokenizer tokenizer;
+    tokenizer.allowEOF();
+    tokenizer.includeIgnorable();
+    std::string out;
+    std::vector<QPDFTokenizer::token_type_e> open;
+    bool changed = false;
+    for (;;) {
+        const QPDFTokenizer::Token token = tokenizer.readToken(input, "content", true);
+        const auto type = token.getType();
+        if (type == QPDFTokenizer::tt_eof) {
+            break;
+        }
+        const bool closes =
+            type == QPDFTokenizer::tt_array_close || type == QPDFTokenizer::tt_dict_close;
+        const auto opener = type == QPDFTokenizer::tt_array_close ? QPDFTokenizer::tt_array_open
+                                                                  : QPDFTokenizer::tt_dict_open;
+        if (type == QPDFTokenizer::tt_bad || type == QPDFTokenizer::tt_brace_open ||
+            type == QPDFTokenizer::tt_brace_close ||
+            (closes && (open.empty() || open.back() != opener))) {
+            changed = true;
+            out += ' ';
+            continue;
+        }
+        if (closes) {
+            open.pop_back();
+        } else if (type == QPDFTokenizer::tt_array_open || type == QPDFTokenizer::tt_dict_open) {
+            open.push_back(type);
+        }
+        out += token.getRawValue();
+        if (type == QPDFTokenizer::tt_word && token.getValue() == "ID") {
+            char c = 0;
+            if (input->read(&c, 1) == 1) {
+                out += c;
+            }
+            tokenizer.expectInlineImage(input);
+        }
+    }
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+        out += *it == QPDFTokenizer::tt_array_open ? "]" : ">>";
+        changed = true;
+    }
+    if (changed) {
+        text = std::move(out);
+    }
+    return changed;
+}
+
+enum class Contents { Whole, Repaired, Lost };
+
+// Decodes the content streams of `page` (each up to kProbedContent bytes). A stream that stops
+// decoding at a fault keeps the whole lines decoded before it; the page is lost when nothing of
+// its contents can be read.
+std::vector<QPDFObjectHandle> ContentStreams(QPDFObjectHandle page) {
     QPDFObjectHandle contents = page.getKey("/Contents");
     std::vector<QPDFObjectHandle> streams;
     if (contents.isStream()) {
         streams.push_back(contents);
     } else if (contents.isArray()) {
-        streams = contents.getArrayAsVector();
+        for (QPDFObjectHandle& part : contents.getArrayAsVector()) {
+            if (part.isStream()) {
+                streams.push_back(part);
+            }
+        }
     }
-    for (QPDFObjectHandle& stream : streams) {
-        if (!stream.isStream()) {
+    return streams;
+}
+
+// True when `raw` inflates to its end without error, or to `limit` bytes.
+bool InflatesWhole(const std::string& raw, size_t limit) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) {
+        return false;
+    }
+    std::vector<unsigned char> out(64 * 1024);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    zs.avail_in = static_cast<uInt>(raw.size());
+    size_t produced = 0;
+    int status = Z_OK;
+    while (status == Z_OK && produced < limit) {
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        status = inflate(&zs, Z_NO_FLUSH);
+        produced += out.size() - zs.avail_out;
+        if (status == Z_BUF_ERROR || (status == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
+            break;  // the data ends before the stream does
+        }
+    }
+    inflateEnd(&zs);
+    return status == Z_STREAM_END || produced >= limit;
+}
+
+// The content streams of `pages` compressed with Flate alone whose data inflates whole, checked
+// on the engine's workers; the data is taken from qpdf on this thread, a bounded amount at a
+// time.
+std::set<QPDFObjGen> SoundFlateContents(const std::vector<QPDFObjectHandle>& pages) {
+    std::set<QPDFObjGen> sound;
+    std::set<QPDFObjGen> seen;
+    WorkerPool workers(EngineThreadCount());
+    struct Pending {
+        QPDFObjGen og;
+        size_t size;
+        std::future<bool> whole;
+    };
+    std::deque<Pending> pending;
+    size_t pendingBytes = 0;
+    const auto settle = [&] {
+        Pending& first = pending.front();
+        if (first.whole.get()) {
+            sound.insert(first.og);
+        }
+        pendingBytes -= first.size;
+        pending.pop_front();
+    };
+    for (const QPDFObjectHandle& page : pages) {
+        for (QPDFObjectHandle& stream : ContentStreams(page)) {
+            if (!stream.isIndirect() || !seen.insert(stream.getObjGen()).second) {
+                continue;
+            }
+            QPDFObjectHandle dict = stream.getDict();
+            QPDFObjectHandle filter = dict.getKey("/Filter");
+            if (filter.isArray() && filter.getArrayNItems() == 1) {
+                filter = filter.getArrayItem(0);
+            }
+            if (!filter.isNameAndEquals("/FlateDecode") || dict.hasKey("/DecodeParms")) {
+                continue;
+            }
+            Head raw(std::numeric_limits<size_t>::max());
+            try {
+                if (!stream.pipeStreamData(&raw, 0, qpdf_dl_none, true, false)) {
+                    continue;
+                }
+            } catch (const std::exception&) {
+                continue;
+            }
+            auto data = std::make_shared<std::string>(std::move(raw.text));
+            pendingBytes += data->size();
+            pending.push_back({stream.getObjGen(), data->size(), workers.Submit([data] {
+                                   return InflatesWhole(*data, kProbedContent);
+                               })});
+            while (pendingBytes > kPendingContent) {
+                settle();
+            }
+        }
+    }
+    while (!pending.empty()) {
+        settle();
+    }
+    return sound;
+}
+
+Contents CheckContents(QPDFObjectHandle page, const std::set<QPDFObjGen>& sound) {
+    size_t damaged = 0;
+    size_t readable = 0;
+    for (QPDFObjectHandle& stream : ContentStreams(page)) {
+        if (stream.isIndirect() && sound.count(stream.getObjGen()) != 0) {
+            ++readable;
             continue;
         }
-        // Enough is seen after the first block; the rest is not decoded.
-        Head head(kCacheBlock);
-        if (!head.Read(stream)) {
-            return false;
+        Head head(kProbedContent);
+        if (head.Read(stream)) {
+            if (head.IsFull()) {
+                ++readable;  // too long to check further; left as it is
+                continue;
+            }
+            // Compressed data that decodes passed its checksum: only text stored as it stands
+            // can have lost bytes of its syntax.
+            QPDFObjectHandle filter = stream.getDict().getKey("/Filter");
+            const bool plain =
+                filter.isNull() || (filter.isArray() && filter.getArrayNItems() == 0);
+            if (plain && CleanTokens(head.text)) {
+                ++damaged;
+                stream.replaceStreamData(head.text, QPDFObjectHandle::newNull(),
+                                         QPDFObjectHandle::newNull());
+            }
+            ++readable;
+            continue;
         }
+        // Decoding stopped at a fault: the whole lines before it are kept.
+        ++damaged;
+        std::string text = head.text;
+        const size_t end = text.find_last_of("\r\n");
+        text.resize(end == std::string::npos ? 0 : end + 1);
+        CleanTokens(text);
+        if (text.find_first_not_of(std::string(" \t\r\n\f\0", 6)) != std::string::npos) {
+            ++readable;
+        }
+        stream.replaceStreamData(text, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
     }
-    return true;
+    return damaged == 0 ? Contents::Whole : readable > 0 ? Contents::Repaired : Contents::Lost;
 }
 
 // `text` with every array or dictionary nested deeper than `limit` replaced by null.
@@ -797,54 +989,8 @@ QPDFObjectHandle ReadNestedPage(QPDF& pdf, const std::string& path, QPDFObjGen o
 
 }  // namespace
 
-void RepairReferences(std::unique_ptr<QPDF>& pdf,
-                      const std::function<std::unique_ptr<QPDF>()>& newQpdf,
-                      const RepairNote& note) {
-    const std::map<QPDFObjGen, QPDFXRefEntry> table = pdf->getXRefTable();
-    size_t dangling = 0;
-    const auto check = [&](QPDFObjectHandle value) {
-        if (value.isIndirect() && table.count(value.getObjGen()) == 0) {
-            ++dangling;
-            return false;
-        }
-        return true;
-    };
-    std::vector<QPDFObjectHandle> stack;
-    for (const auto& [og, entry] : table) {
-        QPDFObjectHandle object = pdf->getObject(og);
-        stack.push_back(object.isStream() ? object.getDict() : object);
-        while (!stack.empty()) {
-            QPDFObjectHandle node = stack.back();
-            stack.pop_back();
-            if (node.isArray()) {
-                const int n = node.getArrayNItems();
-                for (int i = 0; i < n; ++i) {
-                    QPDFObjectHandle item = node.getArrayItem(i);
-                    if (!check(item)) {
-                        node.setArrayItem(i, QPDFObjectHandle::newNull());
-                    } else if (!item.isIndirect() && (item.isArray() || item.isDictionary())) {
-                        stack.push_back(item);
-                    }
-                }
-            } else if (node.isDictionary()) {
-                for (const std::string& key : node.getKeys()) {
-                    QPDFObjectHandle item = node.getKey(key);
-                    if (!check(item)) {
-                        node.removeKey(key);
-                    } else if (!item.isIndirect() && (item.isArray() || item.isDictionary())) {
-                        stack.push_back(item);
-                    }
-                }
-            }
-        }
-    }
-    if (dangling > 0) {
-        note(std::to_string(dangling) +
-             " references to objects that the file does not hold are read as null");
-    }
-    if (pdf->getObjectCount() < kHighestUsableNumber) {
-        return;
-    }
+void Renumber(std::unique_ptr<QPDF>& pdf, const std::function<std::unique_ptr<QPDF>()>& newQpdf,
+              const RepairNote& note) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
     if (!file) {
         throw SystemError("Cannot create a temporary file");
@@ -868,13 +1014,23 @@ void RepairReferences(std::unique_ptr<QPDF>& pdf,
     note("The objects were numbered afresh: the file uses numbers too high to add objects");
 }
 
-size_t RepairPageTree(QPDF& pdf, const std::string& path, bool probeContents,
-                      const RepairNote& warn, const RepairNote& error) {
+bool NoRoomForObjects(const std::exception& e) {
+    return dynamic_cast<const std::range_error*>(&e) != nullptr &&
+           std::string_view(e.what()).find("max object id") != std::string_view::npos;
+}
+
+size_t RepairPageTree(QPDF& pdf, const std::string& path, const RepairNote& warn,
+                      const RepairNote& error) {
     QPDFObjectHandle top = pdf.getRoot().getKey("/Pages");
     if (!top.isDictionary()) {
         return 0;
     }
-    std::vector<std::pair<QPDFObjectHandle, std::array<QPDFObjectHandle, kInherited.size()>>> pages;
+    struct Candidate {
+        QPDFObjectHandle page;
+        std::array<QPDFObjectHandle, kInherited.size()> inherited;
+        std::string where;
+    };
+    std::vector<Candidate> pages;
     std::set<QPDFObjGen> nodes;
     nodes.insert(top.getObjGen());
     bool damaged = false;
@@ -933,18 +1089,35 @@ size_t RepairPageTree(QPDF& pdf, const std::string& path, bool probeContents,
             damaged = true;
             continue;
         }
-        if (ContentsLost(kid) || (probeContents && !ContentsDecode(kid))) {
+        if (ContentsLost(kid)) {
             error(where + " is a page whose contents cannot be read and is left out");
             damaged = true;
             continue;
         }
-        pages.emplace_back(kid, inheritedOf(kid, &frame));
+        pages.push_back({kid, inheritedOf(kid, &frame), where});
     }
+    std::vector<QPDFObjectHandle> candidates;
+    for (const Candidate& page : pages) {
+        candidates.push_back(page.page);
+    }
+    const std::set<QPDFObjGen> sound = SoundFlateContents(candidates);
+    const auto lost = [&](const Candidate& page) {
+        const Contents state = CheckContents(page.page, sound);
+        if (state == Contents::Lost) {
+            error(page.where + " is a page whose contents cannot be read and is left out");
+            damaged = true;
+        } else if (state == Contents::Repaired) {
+            error(page.where +
+                  " is a page with damaged contents; what can be read of them is kept");
+        }
+        return state == Contents::Lost;
+    };
+    pages.erase(std::remove_if(pages.begin(), pages.end(), lost), pages.end());
     if (!damaged || pages.empty()) {
         return pages.size();
     }
     QPDFObjectHandle kids = QPDFObjectHandle::newArray();
-    for (auto& [page, inherited] : pages) {
+    for (auto& [page, inherited, where] : pages) {
         for (size_t i = 0; i < kInherited.size(); ++i) {
             if (!page.hasKey(kInherited[i]) && inherited[i].isInitialized()) {
                 page.replaceKey(kInherited[i], inherited[i]);

@@ -29,21 +29,22 @@ std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& pa
                                   const std::function<std::unique_ptr<QPDF>()>& newQpdf,
                                   const RepairNote& note, RecoveryFacts* facts = nullptr);
 
-// Replaces references to objects that the file does not hold with null. When a reference or an
-// object carries a number so high that no object could be added after it, the document is
-// written to a temporary file and read again, which numbers its objects afresh.
-void RepairReferences(std::unique_ptr<QPDF>& pdf,
-                      const std::function<std::unique_ptr<QPDF>()>& newQpdf,
-                      const RepairNote& note);
+// Writes `pdf` to a temporary file and reads it again, which numbers its objects afresh: for a
+// document that uses an object number so high that no object can be added after it.
+void Renumber(std::unique_ptr<QPDF>& pdf, const std::function<std::unique_ptr<QPDF>()>& newQpdf,
+              const RepairNote& note);
+
+// Whether `e` is qpdf's refusal to add an object after the highest object number.
+bool NoRoomForObjects(const std::exception& e);
 
 // Checks the page tree of `pdf` and rebuilds it as one flat node when it holds loops, entries that
 // are not pages, pages that cannot be read, or a wrong /Count. Inherited attributes move to the
-// pages. Each page left out gets one error line. With `probeContents`, a page whose contents do
-// not decode (as in a file whose encryption was lost) counts as one that cannot be read.
-// A page object that qpdf could not read is read again from `path` with data nested too deeply
-// left out. Returns the number of pages.
-size_t RepairPageTree(QPDF& pdf, const std::string& path, bool probeContents,
-                      const RepairNote& warn, const RepairNote& error);
+// pages. A page object that qpdf could not read is read again from `path` with data nested too
+// deeply left out. Content streams that stop decoding at a fault keep what was decoded before
+// it; a page none of whose contents can be read (as in a file whose encryption was lost) is left
+// out. Each page left out or repaired gets one error line. Returns the number of pages.
+size_t RepairPageTree(QPDF& pdf, const std::string& path, const RepairNote& warn,
+                      const RepairNote& error);
 
 // Replaces a trailer /ID that is not an array of two strings, so that the writer makes a new one.
 void RepairTrailerId(QPDF& pdf, const RepairNote& note);
