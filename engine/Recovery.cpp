@@ -528,7 +528,9 @@ public:
             return true;
         }
         try {
-            return stream.pipeStreamData(this, 0, qpdf_dl_generalized, true, false) || IsFull();
+            bool filtered = false;
+            return stream.pipeStreamData(this, &filtered, 0, qpdf_dl_generalized, true, false) ||
+                   IsFull();
         } catch (const std::exception&) {
             return IsFull();
         }
@@ -805,11 +807,11 @@ bool InflatesWhole(const std::string& raw, size_t limit) {
     return status == Z_STREAM_END || produced >= limit;
 }
 
-// The content streams of `pages` compressed with Flate alone whose data inflates whole, checked
-// on the engine's workers; the data is taken from qpdf on this thread, a bounded amount at a
-// time.
-std::set<QPDFObjGen> SoundFlateContents(const std::vector<QPDFObjectHandle>& pages) {
-    std::set<QPDFObjGen> sound;
+// Whether the data of each content stream of `pages` that is compressed with Flate alone
+// inflates whole, checked on the engine's workers; the data is taken from qpdf on this thread, a
+// bounded amount at a time.
+std::map<QPDFObjGen, bool> FlateContentsWhole(const std::vector<QPDFObjectHandle>& pages) {
+    std::map<QPDFObjGen, bool> whole;
     std::set<QPDFObjGen> seen;
     WorkerPool workers(EngineThreadCount());
     struct Pending {
@@ -821,9 +823,7 @@ std::set<QPDFObjGen> SoundFlateContents(const std::vector<QPDFObjectHandle>& pag
     size_t pendingBytes = 0;
     const auto settle = [&] {
         Pending& first = pending.front();
-        if (first.whole.get()) {
-            sound.insert(first.og);
-        }
+        whole[first.og] = first.whole.get();
         pendingBytes -= first.size;
         pending.pop_front();
     };
@@ -842,7 +842,8 @@ std::set<QPDFObjGen> SoundFlateContents(const std::vector<QPDFObjectHandle>& pag
             }
             Head raw(std::numeric_limits<size_t>::max());
             try {
-                if (!stream.pipeStreamData(&raw, 0, qpdf_dl_none, true, false)) {
+                bool filtered = false;
+                if (!stream.pipeStreamData(&raw, &filtered, 0, qpdf_dl_none, true, false)) {
                     continue;
                 }
             } catch (const std::exception&) {
@@ -861,19 +862,21 @@ std::set<QPDFObjGen> SoundFlateContents(const std::vector<QPDFObjectHandle>& pag
     while (!pending.empty()) {
         settle();
     }
-    return sound;
+    return whole;
 }
 
-Contents CheckContents(QPDFObjectHandle page, const std::set<QPDFObjGen>& sound) {
+Contents CheckContents(QPDFObjectHandle page, const std::map<QPDFObjGen, bool>& flateWhole) {
     size_t damaged = 0;
     size_t readable = 0;
     for (QPDFObjectHandle& stream : ContentStreams(page)) {
-        if (stream.isIndirect() && sound.count(stream.getObjGen()) != 0) {
+        const auto checked = flateWhole.find(stream.getObjGen());
+        if (checked != flateWhole.end() && checked->second) {
             ++readable;
             continue;
         }
         Head head(kProbedContent);
-        if (head.Read(stream)) {
+        // Flate data that ends early decodes without an error in qpdf, but is cut all the same.
+        if (head.Read(stream) && checked == flateWhole.end()) {
             if (head.IsFull()) {
                 ++readable;  // too long to check further; left as it is
                 continue;
@@ -1100,9 +1103,9 @@ size_t RepairPageTree(QPDF& pdf, const std::string& path, const RepairNote& warn
     for (const Candidate& page : pages) {
         candidates.push_back(page.page);
     }
-    const std::set<QPDFObjGen> sound = SoundFlateContents(candidates);
+    const std::map<QPDFObjGen, bool> flateWhole = FlateContentsWhole(candidates);
     const auto lost = [&](const Candidate& page) {
-        const Contents state = CheckContents(page.page, sound);
+        const Contents state = CheckContents(page.page, flateWhole);
         if (state == Contents::Lost) {
             error(page.where + " is a page whose contents cannot be read and is left out");
             damaged = true;

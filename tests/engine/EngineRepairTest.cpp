@@ -1,6 +1,8 @@
 // Damaged and crafted sources: what the engine repairs, what it refuses, and what its log says
 // about it. One small fixture per kind of damage.
 #include <gtest/gtest.h>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -31,6 +33,30 @@ std::string TreePdf(const std::string& kids, int count, const std::string& catal
             "\nendstream"};
     objects.insert(objects.end(), extra.begin(), extra.end());
     return PdfFromObjects(objects, trailerExtra);
+}
+
+// Two pages sharing one Flate content stream of many lines, whose compressed data is cut to
+// `keep` bytes and starts with `start` in place of its own first bytes.
+std::string BrokenFlatePdf(double keep, const std::string& start = "") {
+    std::string content;
+    for (int line = 0; line < 300; ++line) {
+        content += "BT /F1 12 Tf 20 " + std::to_string(line % 180) + " Td (Line " +
+                   std::to_string(line) + " of a page) Tj ET\n";
+    }
+    Pl_Buffer buffer("compressed");
+    Pl_Flate flate("flate", &buffer, Pl_Flate::a_deflate);
+    flate.writeString(content);
+    flate.finish();
+    const std::shared_ptr<Buffer> compressed = buffer.getBufferSharedPointer();
+    std::string data(reinterpret_cast<const char*>(compressed->getBuffer()), compressed->getSize());
+    data.resize(static_cast<size_t>(static_cast<double>(data.size()) * keep));
+    data.replace(0, start.size(), start);
+    const std::string page =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 5 0 R >>";
+    return PdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>",
+                           "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", page, page,
+                           "<< /Length " + std::to_string(data.size()) +
+                               " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream"});
 }
 
 // A source written with qpdf, cut to `keep` bytes counted by `cut` from its whole data.
@@ -139,6 +165,10 @@ TEST(EngineRepair, DamagedSourcesAreRepairedOrRefusedWithOneLineEach) {
         {"a page with deeply nested data in a key drawing does not use",
          [deep](const std::string&) { return TreePdf("3 0 R 4 0 R", 2, "", deep); }, 2,
          "nested too deeply"},
+        {"compressed contents that break off",
+         [](const std::string&) { return BrokenFlatePdf(0.6); }, 2, "damaged contents"},
+        {"compressed contents damaged from their first byte",
+         [](const std::string&) { return BrokenFlatePdf(1.0, "\x01\x02\x03\x04"); }, 0, nullptr},
         // Loops in the page tree.
         {"the tree node among its own kids",
          [](const std::string&) { return TreePdf("3 0 R 2 0 R 4 0 R", 2); }, 2, "refers back"},
