@@ -125,6 +125,7 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
     }
     self.sourceSize = info.st_size;
     std::unique_ptr<QPDF> pdf;
+    const size_t logged = self.log.size();
     try {
         Process(self, pdf, path, password);
         const auto warn = [&](const std::string& message) { self.Warn(message); };
@@ -132,7 +133,9 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
             self.Error(message, KPDF_E_PDF_DATA);
         };
         self.TakeWarnings(*pdf);
-        if (kpdf::RepairPageTree(*pdf, path, warn, error) == 0) {
+        // The contents of a file that read without a warning are taken as they stand.
+        const bool damaged = self.log.size() > logged;
+        if (kpdf::RepairPageTree(*pdf, path, damaged, warn, error) == 0) {
             self.TakeWarnings(*pdf);
             self.Error("The file has no page that can be read", KPDF_E_NOT_PDF);
             return KPDF_E_NOT_PDF;

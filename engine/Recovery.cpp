@@ -1022,8 +1022,8 @@ bool NoRoomForObjects(const std::exception& e) {
            std::string_view(e.what()).find("max object id") != std::string_view::npos;
 }
 
-size_t RepairPageTree(QPDF& pdf, const std::string& path, const RepairNote& warn,
-                      const RepairNote& error) {
+size_t RepairPageTree(QPDF& pdf, const std::string& path, bool checkContents,
+                      const RepairNote& warn, const RepairNote& error) {
     QPDFObjectHandle top = pdf.getRoot().getKey("/Pages");
     if (!top.isDictionary()) {
         return 0;
@@ -1103,9 +1103,11 @@ size_t RepairPageTree(QPDF& pdf, const std::string& path, const RepairNote& warn
     for (const Candidate& page : pages) {
         candidates.push_back(page.page);
     }
-    const std::map<QPDFObjGen, bool> flateWhole = FlateContentsWhole(candidates);
+    const std::map<QPDFObjGen, bool> flateWhole =
+        checkContents ? FlateContentsWhole(candidates) : std::map<QPDFObjGen, bool>();
     const auto lost = [&](const Candidate& page) {
-        const Contents state = CheckContents(page.page, flateWhole);
+        const Contents state =
+            checkContents ? CheckContents(page.page, flateWhole) : Contents::Whole;
         if (state == Contents::Lost) {
             error(page.where + " is a page whose contents cannot be read and is left out");
             damaged = true;

@@ -40,11 +40,12 @@ bool NoRoomForObjects(const std::exception& e);
 // Checks the page tree of `pdf` and rebuilds it as one flat node when it holds loops, entries that
 // are not pages, pages that cannot be read, or a wrong /Count. Inherited attributes move to the
 // pages. A page object that qpdf could not read is read again from `path` with data nested too
-// deeply left out. Content streams that stop decoding at a fault keep what was decoded before
-// it; a page none of whose contents can be read (as in a file whose encryption was lost) is left
-// out. Each page left out or repaired gets one error line. Returns the number of pages.
-size_t RepairPageTree(QPDF& pdf, const std::string& path, const RepairNote& warn,
-                      const RepairNote& error);
+// deeply left out. With `checkContents` (for a file found damaged while reading it), content
+// streams that stop decoding at a fault keep what was decoded before it, and a page none of whose
+// contents can be read (as in a file whose encryption was lost) is left out. Each page left out
+// or repaired gets one error line. Returns the number of pages.
+size_t RepairPageTree(QPDF& pdf, const std::string& path, bool checkContents,
+                      const RepairNote& warn, const RepairNote& error);
 
 // Replaces a trailer /ID that is not an array of two strings, so that the writer makes a new one.
 void RepairTrailerId(QPDF& pdf, const RepairNote& note);

@@ -36,7 +36,8 @@ std::string TreePdf(const std::string& kids, int count, const std::string& catal
 }
 
 // Two pages sharing one Flate content stream of many lines, whose compressed data is cut to
-// `keep` bytes and starts with `start` in place of its own first bytes.
+// `keep` bytes and starts with `start` in place of its own first bytes; the cross-reference
+// table is off by a few bytes too, so that the file reads as damaged.
 std::string BrokenFlatePdf(double keep, const std::string& start = "") {
     std::string content;
     for (int line = 0; line < 300; ++line) {
@@ -56,7 +57,8 @@ std::string BrokenFlatePdf(double keep, const std::string& start = "") {
     return PdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>",
                            "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", page, page,
                            "<< /Length " + std::to_string(data.size()) +
-                               " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream"});
+                               " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream"},
+                          "", 3);
 }
 
 // A source written with qpdf, cut to `keep` bytes counted by `cut` from its whole data.
