@@ -62,20 +62,20 @@ std::string BrokenFlatePdf(double keep, const std::string& start = "") {
 }
 
 // A source written with qpdf, cut to `keep` bytes counted by `cut` from its whole data.
-std::string CutSource(const std::string& folder, const SourceSpec& spec,
+std::string CutSource(const std::string& folder, const SourceSpec& layout,
                       const std::function<size_t(const std::string&)>& cut) {
     const std::string whole = folder + "/whole.pdf";
-    WriteSourcePdf(whole, spec);
+    WriteSourcePdf(whole, layout);
     const std::string data = ReadFile(whole);
     return data.substr(0, cut(data));
 }
 
 // A source with object streams and a cross-reference stream whose startxref is `shift` bytes
 // off, so that qpdf cannot read it on its own.
-std::string ShiftedXrefStream(const std::string& folder, SourceSpec spec, int shift) {
-    spec.objectStreams = true;
+std::string ShiftedXrefStream(const std::string& folder, SourceSpec layout, int shift) {
+    layout.objectStreams = true;
     const std::string whole = folder + "/whole.pdf";
-    WriteSourcePdf(whole, spec);
+    WriteSourcePdf(whole, layout);
     std::string data = ReadFile(whole);
     const size_t at = data.rfind("startxref\n") + 10;
     const size_t end = data.find('\n', at);
