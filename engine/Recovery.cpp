@@ -22,6 +22,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -962,8 +963,8 @@ std::string Flatten(std::string_view text, int limit) {
 
 // Reads the page object `og` again from the file when qpdf could not, leaving out data nested
 // too deeply; the page then keeps everything else. Gives a null handle when that fails too.
-QPDFObjectHandle ReadNestedPage(QPDF& pdf, const std::string& path, QPDFObjGen og) {
-    const auto table = pdf.getXRefTable();
+QPDFObjectHandle ReadNestedPage(QPDF& pdf, const std::map<QPDFObjGen, QPDFXRefEntry>& table,
+                                const std::string& path, QPDFObjGen og) {
     const auto found = table.find(og);
     if (path.empty() || pdf.isEncrypted() || found == table.end() || found->second.getType() != 1) {
         return {};
@@ -1034,6 +1035,7 @@ size_t RepairPageTree(QPDF& pdf, const std::string& path, bool checkContents,
         std::string where;
     };
     std::vector<Candidate> pages;
+    std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> table;
     std::set<QPDFObjGen> nodes;
     nodes.insert(top.getObjGen());
     bool damaged = false;
@@ -1079,7 +1081,10 @@ size_t RepairPageTree(QPDF& pdf, const std::string& path, bool checkContents,
             continue;
         }
         if (kid.isIndirect() && kid.isNull()) {
-            if (QPDFObjectHandle again = ReadNestedPage(pdf, path, kid.getObjGen());
+            if (!table) {
+                table = pdf.getXRefTable();  // once: it is a copy
+            }
+            if (QPDFObjectHandle again = ReadNestedPage(pdf, *table, path, kid.getObjGen());
                 again.isInitialized()) {
                 warn("Page object " + again.getObjGen().unparse(' ') +
                      ": data nested too deeply is left out");
