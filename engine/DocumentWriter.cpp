@@ -24,6 +24,8 @@ void Write(QPDF& pdf, std::FILE* file, qpdf_object_stream_e objectStreams,
     QPDFWriter writer(pdf);
     writer.setOutputFile("output", file, false);
     writer.setPreserveEncryption(false);
+    // The same document gives the same bytes: the identifier comes from the content.
+    writer.setDeterministicID(true);
     writer.setObjectStreamMode(objectStreams);
     writer.setPreserveUnreferencedObjects(!options.removeUnused);
     // Streams are written as they stand: the optimiser has already compressed those it

@@ -1,25 +1,21 @@
 // The engine's exports, except pdfOptimize. No exception leaves an export: each one logs the
 // failure and returns its error result.
 #include <sys/stat.h>
-#include <qpdf/BufferInputSource.hh>
-#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFSystemError.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "engine/DocumentWriter.h"
 #include "engine/Instance.h"
+#include "engine/Recovery.h"
 #include "engine/StreamLimits.h"
 
 namespace {
@@ -78,39 +74,8 @@ bool ContainsNoCase(const std::string& text, const char* word) {
     return lower.find(word) != std::string::npos;
 }
 
-// "N G" of the last object in `data` that looks like a document catalog, or "".
-std::string LastCatalog(const std::string& data) {
-    const auto space = [&](size_t& i) {
-        while (i > 0 && std::isspace(static_cast<unsigned char>(data[i - 1])) != 0) {
-            --i;
-        }
-    };
-    const auto number = [&](size_t& i) {
-        const size_t end = i;
-        while (i > 0 && std::isdigit(static_cast<unsigned char>(data[i - 1])) != 0) {
-            --i;
-        }
-        return data.substr(i, end - i);
-    };
-    for (size_t at = data.rfind("/Catalog"); at != std::string::npos && at > 0;
-         at = data.rfind("/Catalog", at - 1)) {
-        size_t i = data.rfind("obj", at);
-        if (i == std::string::npos) {
-            break;
-        }
-        space(i);
-        const std::string gen = number(i);
-        space(i);
-        const std::string num = number(i);
-        if (!num.empty() && !gen.empty()) {
-            return num + " " + gen;
-        }
-    }
-    return {};
-}
-
-// Reads `path` into `pdf`. A file whose trailer is lost, as in a file cut short, is read again
-// with a trailer that names the last document catalog in it.
+// Reads `path` into `pdf`. When qpdf cannot read a damaged file, or finds no page tree in it,
+// the cross-reference is rebuilt from the file's objects.
 void Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& path,
              const std::string& password) {
     if (!kpdf::CrossReferenceStreamsFit(path)) {
@@ -119,33 +84,39 @@ void Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& 
     pdf = NewQpdf();
     try {
         pdf->processFile(path.c_str(), password.c_str());
-        return;
+        if (pdf->getRoot().getKey("/Pages").isDictionary()) {
+            return;
+        }
     } catch (const QPDFExc& e) {
-        if (e.getErrorCode() != qpdf_e_damaged_pdf ||
-            !ContainsNoCase(e.getMessageDetail(), "unable to find trailer")) {
+        if (e.getErrorCode() == qpdf_e_password || e.getErrorCode() == qpdf_e_unsupported) {
             throw;
         }
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string root = LastCatalog(data);
-    if (root.empty()) {
-        throw std::runtime_error("The file has no trailer and no document catalog");
+    } catch (const QPDFSystemError&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // not readable as qpdf reads it; the linear pass below may still find the objects
     }
     self.TakeWarnings(*pdf);
-    self.Warn("The trailer is missing; the document catalog " + root + " is used");
-    data += "\ntrailer\n<< /Root " + root + " R >>\n";
-    auto buffer = new Buffer(data.size());
-    std::memcpy(buffer->getBuffer(), data.data(), data.size());
-    data.clear();
-    pdf = NewQpdf();
-    pdf->processInputSource(std::make_shared<BufferInputSource>(path, buffer, true),
-                            password.c_str());
+    pdf.reset();
+    kpdf::RecoveryFacts facts;
+    try {
+        pdf = kpdf::RecoverFile(
+            path, password, NewQpdf, [&](const std::string& message) { self.Warn(message); },
+            &facts);
+    } catch (const QPDFExc& e) {
+        // Without the file identifier, the key of an older encryption cannot be made: the
+        // password is not what is wrong.
+        if (e.getErrorCode() == qpdf_e_password && !facts.idFound) {
+            throw std::runtime_error("The file is encrypted and its identifier is lost");
+        }
+        throw;
+    }
 }
 
 // Opens `path` for import; returns 0 or a negative error code.
 int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
                    const std::string& password) {
+    self.HidePath(path);
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         self.Error("Cannot open \"" + path + "\": " + std::strerror(errno), KPDF_E_FILE_OPEN);
@@ -155,14 +126,25 @@ int32_t OpenSource(KPdfInstance& self, const std::string& path, int32_t pwdType,
         self.Error("\"" + path + "\" is not a file", KPDF_E_FILE_OPEN);
         return KPDF_E_FILE_OPEN;
     }
+    self.sourceSize = info.st_size;
     std::unique_ptr<QPDF> pdf;
+    const size_t logged = self.log.size();
     try {
         Process(self, pdf, path, password);
-        if (!pdf->getRoot().getKey("/Pages").isDictionary()) {
+        const auto warn = [&](const std::string& message) { self.Warn(message); };
+        const auto error = [&](const std::string& message) {
+            self.Error(message, KPDF_E_PDF_DATA);
+        };
+        self.TakeWarnings(*pdf);
+        // The contents of a file that read without a warning are taken as they stand.
+        const bool damaged = self.log.size() > logged;
+        if (kpdf::RepairPageTree(*pdf, path, damaged, warn, error) == 0) {
             self.TakeWarnings(*pdf);
-            self.Error("The file has no page tree", KPDF_E_NOT_PDF);
+            self.Error("The file has no page that can be read", KPDF_E_NOT_PDF);
             return KPDF_E_NOT_PDF;
         }
+
+        kpdf::RepairTrailerId(*pdf, warn);
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password) {
             const int32_t code = pwdType == 1       ? KPDF_E_WRONG_OWNER_PWD
@@ -269,6 +251,7 @@ int32_t pdfCreateNewPDFW(PPDF pdf, const KPDF_WCHAR* OutPDF) {
         self.writeOptions = {};
         const std::string path = kpdf::Utf8FromUtf16(OutPDF);
         if (!path.empty()) {
+            self.HidePath(path);
             self.output.Open(path);
         }
         return 1;
@@ -368,16 +351,27 @@ int32_t pdfImportPDFFile(PPDF pdf, int32_t DestPage, double ScaleFactX, double S
         }
         // The source becomes the document; the entries set in the new document win over the
         // source's own.
-        QPDF& source = *self.source;
         QPDFObjectHandle ours = self.doc->getTrailer().getKey("/Info");
         if (ours.isDictionary()) {
-            QPDFObjectHandle info = InfoDictionary(source);
+            QPDFObjectHandle info;
+            try {
+                info = InfoDictionary(*self.source);
+            } catch (const std::exception& e) {
+                if (!kpdf::NoRoomForObjects(e)) {
+                    throw;
+                }
+                self.TakeWarnings(*self.source);
+                kpdf::Renumber(self.source, NewQpdf,
+                               [&](const std::string& message) { self.Warn(message); });
+                info = InfoDictionary(*self.source);
+            }
             for (auto [key, value] : ours.ditems()) {
                 if (value.isString()) {
                     info.replaceKey(key, QPDFObjectHandle::newString(value.getStringValue()));
                 }
             }
         }
+        QPDF& source = *self.source;
         const auto pages = static_cast<int32_t>(source.getAllPages().size());
         self.TakeWarnings(source);
         self.doc = std::move(self.source);
@@ -423,7 +417,9 @@ int32_t pdfOpenOutputFileW(PPDF pdf, const KPDF_WCHAR* OutPDF) {
             self.Error("No open document", KPDF_E_STATE);
             return 0;
         }
-        self.output.Open(kpdf::Utf8FromUtf16(OutPDF));
+        const std::string path = kpdf::Utf8FromUtf16(OutPDF);
+        self.HidePath(path);
+        self.output.Open(path);
         return 1;
     });
 }

@@ -8,8 +8,9 @@
 
 namespace {
 
-// "object 12 0, offset 345: message", leaving out what qpdf does not know.
-kpdf::LogEntry EntryOf(const QPDFExc& e, int32_t code, int32_t type) {
+// "object 12 0, offset 345: message", leaving out what qpdf does not know and offsets that do
+// not lie in the import file (those of text added after it while repairing).
+kpdf::LogEntry EntryOf(const QPDFExc& e, int32_t code, int32_t type, int64_t sourceSize) {
     kpdf::LogEntry entry;
     entry.code = code;
     entry.type = type;
@@ -20,7 +21,8 @@ kpdf::LogEntry EntryOf(const QPDFExc& e, int32_t code, int32_t type) {
         entry.objNum = num;
     }
     const qpdf_offset_t offset = e.getFilePosition();
-    if (offset > 0 && offset <= std::numeric_limits<int32_t>::max()) {
+    if (offset > 0 && offset <= std::numeric_limits<int32_t>::max() &&
+        (sourceSize < 0 || offset < sourceSize)) {
         entry.offset = static_cast<int32_t>(offset);
         where += (where.empty() ? "offset " : ", offset ") + std::to_string(offset);
     }
@@ -30,7 +32,23 @@ kpdf::LogEntry EntryOf(const QPDFExc& e, int32_t code, int32_t type) {
 
 }  // namespace
 
+void KPdfInstance::HidePath(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        hiddenFolders.push_back(path.substr(0, slash + 1));
+    }
+}
+
 void KPdfInstance::Log(kpdf::LogEntry entry) {
+    for (const std::string& folder : hiddenFolders) {
+        for (auto at = entry.message.find(folder); at != std::string::npos;
+             at = entry.message.find(folder, at)) {
+            entry.message.erase(at, folder.size());
+        }
+    }
+    if (!logged.insert(entry.message).second) {
+        return;
+    }
     log.push_back(std::move(entry));
     if (errorProc != nullptr) {
         const kpdf::LogEntry& added = log.back();
@@ -40,7 +58,7 @@ void KPdfInstance::Log(kpdf::LogEntry entry) {
 
 void KPdfInstance::TakeWarnings(QPDF& pdf) {
     for (const QPDFExc& warning : pdf.getWarnings()) {
-        Log(EntryOf(warning, KPDF_E_PDF_DATA, KPDF_ERRTYPE_WARNING));
+        Log(EntryOf(warning, KPDF_E_PDF_DATA, KPDF_ERRTYPE_WARNING, sourceSize));
     }
 }
 
@@ -52,7 +70,7 @@ int32_t KPdfInstance::Fail(int32_t code, QPDF* warningsOf) {
         try {
             throw;
         } catch (const QPDFExc& e) {
-            Log(EntryOf(e, code, KPDF_ERRTYPE_ERROR));
+            Log(EntryOf(e, code, KPDF_ERRTYPE_ERROR, sourceSize));
         } catch (const std::exception& e) {
             Error(e.what(), code);
         } catch (...) {

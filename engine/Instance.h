@@ -8,6 +8,8 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/OutputFile.h"
 #include "engine/kestrano_pdfengine.h"
@@ -46,14 +48,22 @@ struct KPdfInstance {
 
     // Entries never move, so their texts stay valid for the instance's lifetime.
     std::deque<kpdf::LogEntry> log;
+    std::unordered_set<std::string> logged;  // each text goes into the log once
+    // Folders of the files in use, left out of log texts, and the size of the import file,
+    // beyond which no offset is reported.
+    std::vector<std::string> hiddenFolders;
+    int64_t sourceSize = -1;
     std::u16string docInfoText;  // the text last handed out by pdfGetDocInfo
 
-    // Appends an entry and tells the error callback.
+    // Appends an entry and tells the error callback. The text loses the folders of the files in
+    // use; a text already in the log is not added again.
     void Log(kpdf::LogEntry entry);
     void Warn(const std::string& message) { Log({message, KPDF_E_PDF_DATA}); }
     void Error(const std::string& message, int32_t code) {
         Log({message, code, KPDF_ERRTYPE_ERROR});
     }
+    // Keeps the folder of `path` out of log texts.
+    void HidePath(const std::string& path);
     // Moves qpdf's collected warnings on `pdf` into the log, in order.
     void TakeWarnings(QPDF& pdf);
     // Logs the warnings collected on `warningsOf` (if given), then the exception in flight as

@@ -140,6 +140,11 @@ std::string HandWrittenPdf(int xrefShift, const std::string& trailerExtra,
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 5 0 R >>",
         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
     objects.insert(objects.end(), extraObjects.begin(), extraObjects.end());
+    return PdfFromObjects(objects, trailerExtra, xrefShift);
+}
+
+std::string PdfFromObjects(const std::vector<std::string>& objects, const std::string& trailerExtra,
+                           int xrefShift) {
     std::string out = "%PDF-1.4\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < objects.size(); ++i) {

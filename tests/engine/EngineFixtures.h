@@ -33,6 +33,11 @@ void WriteSourcePdf(const std::string& path, const SourceSpec& source);
 std::string HandWrittenPdf(int xrefShift = 0, const std::string& trailerExtra = "",
                            const std::vector<std::string>& extraObjects = {});
 
+// A PDF of the given objects, numbered from 1 (object 1 is the catalog), with a correct
+// cross-reference table unless `xrefShift` moves its offsets.
+std::string PdfFromObjects(const std::vector<std::string>& objects,
+                           const std::string& trailerExtra = "", int xrefShift = 0);
+
 void WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);

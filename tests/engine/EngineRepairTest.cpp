@@ -1,0 +1,273 @@
+// Damaged and crafted sources: what the engine repairs, what it refuses, and what its log says
+// about it. One small fixture per kind of damage.
+#include <gtest/gtest.h>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "EngineFixtures.h"
+
+namespace kestrano::test {
+namespace {
+
+const std::string kContent = "BT /F1 24 Tf 20 100 Td (Hello) Tj ET";
+
+// Catalog (1), page tree node (2), two pages (3, 4) sharing one content stream (5), then
+// `extra` objects from number 6.
+std::string TreePdf(const std::string& kids, int count, const std::string& catalogExtra = "",
+                    const std::string& firstPageExtra = "", const std::string& trailerExtra = "",
+                    const std::vector<std::string>& extra = {}) {
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 5 0 R";
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>",
+        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>",
+        page + " " + firstPageExtra + " >>", page + " >>",
+        "<< /Length " + std::to_string(kContent.size()) + " >>\nstream\n" + kContent +
+            "\nendstream"};
+    objects.insert(objects.end(), extra.begin(), extra.end());
+    return PdfFromObjects(objects, trailerExtra);
+}
+
+// Two pages sharing one Flate content stream of many lines, whose compressed data is cut to
+// `keep` bytes and starts with `start` in place of its own first bytes; the cross-reference
+// table is off by a few bytes too, so that the file reads as damaged.
+std::string BrokenFlatePdf(double keep, const std::string& start = "") {
+    std::string content;
+    for (int line = 0; line < 300; ++line) {
+        content += "BT /F1 12 Tf 20 " + std::to_string(line % 180) + " Td (Line " +
+                   std::to_string(line) + " of a page) Tj ET\n";
+    }
+    Pl_Buffer buffer("compressed");
+    Pl_Flate flate("flate", &buffer, Pl_Flate::a_deflate);
+    flate.writeString(content);
+    flate.finish();
+    const std::shared_ptr<Buffer> compressed = buffer.getBufferSharedPointer();
+    std::string data(reinterpret_cast<const char*>(compressed->getBuffer()), compressed->getSize());
+    data.resize(static_cast<size_t>(static_cast<double>(data.size()) * keep));
+    data.replace(0, start.size(), start);
+    const std::string page =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 5 0 R >>";
+    return PdfFromObjects({"<< /Type /Catalog /Pages 2 0 R >>",
+                           "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", page, page,
+                           "<< /Length " + std::to_string(data.size()) +
+                               " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream"},
+                          "", 3);
+}
+
+// A source written with qpdf, cut to `keep` bytes counted by `cut` from its whole data.
+std::string CutSource(const std::string& folder, const SourceSpec& layout,
+                      const std::function<size_t(const std::string&)>& cut) {
+    const std::string whole = folder + "/whole.pdf";
+    WriteSourcePdf(whole, layout);
+    const std::string data = ReadFile(whole);
+    return data.substr(0, cut(data));
+}
+
+// A source with object streams and a cross-reference stream whose startxref is `shift` bytes
+// off, so that qpdf cannot read it on its own.
+std::string ShiftedXrefStream(const std::string& folder, SourceSpec layout, int shift) {
+    layout.objectStreams = true;
+    const std::string whole = folder + "/whole.pdf";
+    WriteSourcePdf(whole, layout);
+    std::string data = ReadFile(whole);
+    const size_t at = data.rfind("startxref\n") + 10;
+    const size_t end = data.find('\n', at);
+    const long offset = std::stol(data.substr(at, end - at));
+    return data.replace(at, end - at, std::to_string(offset + shift));
+}
+
+// Every page of `path` is a page dictionary whose contents decode; returns their number.
+size_t ReadablePages(const std::string& path) {
+    QPDF out;
+    out.processFile(path.c_str());
+    std::vector<QPDFObjectHandle> pages = out.getAllPages();
+    for (QPDFObjectHandle& page : pages) {
+        EXPECT_TRUE(page.isDictionary() && page.getKey("/Type").isNameAndEquals("/Page"));
+        for (QPDFObjectHandle& contents : QPDFPageObjectHelper(page).getPageContents()) {
+            EXPECT_NO_THROW(contents.getStreamData());
+        }
+    }
+    return pages.size();
+}
+
+struct LogLine {
+    std::string text;
+    int32_t type = 0;
+    int32_t offset = -1;
+};
+
+std::vector<LogLine> LogLines(Engine& engine) {
+    std::vector<LogLine> lines;
+    TPDFError err{};
+    err.StructSize = sizeof err;
+    for (int32_t i = 0; i < pdfGetErrLogMessageCount(engine.pdf); ++i) {
+        if (pdfGetErrLogMessage(engine.pdf, i, &err) != 0) {
+            lines.push_back({err.Msg, err.ErrType, err.Offset});
+        }
+    }
+    return lines;
+}
+
+constexpr size_t kSomeOf8 = ~size_t{0};
+
+struct RepairCase {
+    const char* name;
+    std::function<std::string(const std::string& folder)> source;
+    size_t pages;             // pages written; 0: refused as not readable; kSomeOf8: 1 to 7
+    const char* logWord;      // a text some log line holds, or nullptr
+    size_t droppedPages = 0;  // error lines about pages left out
+};
+
+TEST(EngineRepair, DamagedSourcesAreRepairedOrRefusedWithOneLineEach) {
+    const std::string deep = "/Unused " + std::string(600, '[') + std::string(600, ']');
+    const RepairCase cases[] = {
+        // Trailer lost, a catalog search that once took time quadratic in the matches.
+        {"many catalog names without an object",
+         [](const std::string&) {
+             std::string data = "%PDF-1.4\n1 0 xobj\n";
+             for (int i = 0; i < 50000; ++i) {
+                 data += "/Catalog\n";
+             }
+             return data;
+         },
+         0, nullptr},
+        // Encrypted files cut short: decrypted when the encryption dictionary is still there,
+        // refused when it is lost.
+        {"encrypted, cut before the last cross-reference table",
+         [](const std::string& folder) {
+             return CutSource(folder, {.pages = 3, .encrypt = true, .ownerPassword = "owner"},
+                              [](const std::string& d) { return d.rfind("\nxref") + 1; });
+         },
+         3, "trailer is missing"},
+        {"encrypted, cut after its last page",
+         [](const std::string& folder) {
+             return CutSource(folder, {.pages = 3, .encrypt = true, .ownerPassword = "owner"},
+                              [](const std::string& d) {
+                                  return d.rfind('\n', d.rfind(" 0 obj", d.find("/Standard")));
+                              });
+         },
+         0, nullptr},
+        // Pages that cannot be read.
+        {"null and missing pages in /Kids",
+         [](const std::string&) { return TreePdf("3 0 R 9 0 R 4 0 R null", 4); }, 2,
+         "rebuilt with 2 pages", 2},
+        {"cut in the middle",
+         [](const std::string& folder) {
+             return CutSource(folder, {.pages = 8, .compress = false},
+                              [](const std::string& d) { return d.size() / 2; });
+         },
+         kSomeOf8, "left out"},
+        {"a page with deeply nested data in a key drawing does not use",
+         [deep](const std::string&) { return TreePdf("3 0 R 4 0 R", 2, "", deep); }, 2,
+         "nested too deeply"},
+        {"compressed contents that break off",
+         [](const std::string&) { return BrokenFlatePdf(0.6); }, 2, "damaged contents"},
+        {"compressed contents damaged from their first byte",
+         [](const std::string&) { return BrokenFlatePdf(1.0, "\x01\x02\x03\x04"); }, 0, nullptr},
+        // Loops in the page tree.
+        {"the tree node among its own kids",
+         [](const std::string&) { return TreePdf("3 0 R 2 0 R 4 0 R", 2); }, 2, "refers back"},
+        {"the catalog among the kids",
+         [](const std::string&) { return TreePdf("3 0 R 1 0 R 4 0 R", 2); }, 2, "left out", 1},
+        {"a loop through an inner node",
+         [](const std::string&) {
+             return TreePdf("6 0 R 4 0 R", 2, "", "", "",
+                            {"<< /Type /Pages /Parent 2 0 R /Kids [3 0 R 2 0 R] /Count 1 >>"});
+         },
+         2, "refers back"},
+        // Small faults that readers tolerate.
+        {"a reference to the highest object number",
+         [](const std::string&) { return TreePdf("3 0 R 4 0 R", 2, "/Foo 2147483647 0 R"); }, 2,
+         "numbered afresh"},
+        {"a file identifier that is not two strings",
+         [](const std::string&) { return TreePdf("3 0 R 4 0 R", 2, "", "", "/ID [null (abc)]"); },
+         2, "identifier"},
+        // Cross-reference streams that qpdf cannot find.
+        {"cross-reference stream, startxref 5 bytes late",
+         [](const std::string& folder) { return ShiftedXrefStream(folder, {.pages = 4}, 5); }, 4,
+         "cross-reference was rebuilt"},
+        {"encrypted cross-reference stream, startxref 3 bytes early",
+         [](const std::string& folder) {
+             return ShiftedXrefStream(folder,
+                                      {.pages = 4, .encrypt = true, .ownerPassword = "owner"}, -3);
+         },
+         4, "cross-reference was rebuilt"},
+    };
+    for (const RepairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = NewFolder();
+        const std::string source = folder + "/source.pdf";
+        const std::string dest = folder + "/source_NEW.pdf";
+        const std::string data = c.source(folder);
+        WriteFile(source, data);
+
+        Engine engine;
+        const bool written = Convert(engine, source, dest);
+        const std::vector<LogLine> log = LogLines(engine);
+        std::set<std::string> texts;
+        size_t dropped = 0;
+        for (const LogLine& line : log) {
+            EXPECT_TRUE(texts.insert(line.text).second) << "twice: " << line.text;
+            EXPECT_EQ(line.text.find(folder), std::string::npos) << line.text;
+            EXPECT_LT(line.offset, static_cast<int32_t>(data.size())) << line.text;
+            if (line.type == KPDF_ERRTYPE_ERROR &&
+                line.text.find("left out") != std::string::npos) {
+                ++dropped;
+            }
+        }
+        if (c.logWord != nullptr) {
+            EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const LogLine& line) {
+                return line.text.find(c.logWord) != std::string::npos;
+            })) << c.logWord;
+        }
+        if (c.droppedPages != 0) {
+            EXPECT_EQ(dropped, c.droppedPages);
+        }
+        if (c.pages == 0) {
+            EXPECT_FALSE(written);
+            EXPECT_FALSE(FileExists(dest));
+            Engine again;
+            EXPECT_EQ(OpenAndImport(again, source), KPDF_E_NOT_PDF);
+            continue;
+        }
+        ASSERT_TRUE(written);
+        std::string check;
+        EXPECT_TRUE(QpdfCheckPasses(dest, &check)) << check;
+        const size_t pages = ReadablePages(dest);
+        if (c.pages != kSomeOf8) {
+            EXPECT_EQ(pages, c.pages);
+        } else {
+            EXPECT_GT(pages, 0u);
+            EXPECT_LT(pages, 8u);
+            EXPECT_EQ(dropped, 8u - pages);
+        }
+    }
+}
+
+// The output's bytes depend on the source only, not on the time of the run.
+TEST(EngineRepair, TheSameSourceGivesTheSameBytes) {
+    const std::string folder = NewFolder();
+    const std::string source = folder + "/source.pdf";
+    WriteFile(source, ShiftedXrefStream(folder, {.pages = 2}, 5));
+    std::vector<std::string> outputs;
+    for (int run = 0; run < 2; ++run) {
+        if (run > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+        const std::string dest = folder + "/out" + std::to_string(run) + ".pdf";
+        Engine engine;
+        ASSERT_TRUE(Convert(engine, source, dest));
+        outputs.push_back(ReadFile(dest));
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+}  // namespace
+}  // namespace kestrano::test
