@@ -21,14 +21,4 @@ QSslConfiguration TlsConfiguration() {
     return config;
 }
 
-QNetworkRequest WebRequest(const QUrl& url, const QString& userAgent) {
-    QNetworkRequest request(url);
-    request.setSslConfiguration(TlsConfiguration());
-    request.setTransferTimeout(kTransferTimeoutMs);
-    if (!userAgent.isEmpty()) {
-        request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
-    }
-    return request;
-}
-
 }  // namespace kestrano
