@@ -1,8 +1,11 @@
 #include "online/FormPosition.h"
 
+#include <QScreen>
 #include <QWidget>
+#include <algorithm>
 
 #include "core/RegistryRoutines.h"
+#include "platform/Application.h"
 
 namespace kestrano {
 
@@ -60,6 +63,21 @@ void RestoreFormPosition(QWidget& window) {
 
     window.setGeometry(left, top, Subtract(right, left), Subtract(bottom, top));
     registry->CloseKey();
+}
+
+void CentreOverMainWindow(QWidget& window) {
+    const QWidget* main = Application::MainWindow();
+    if (main == &window) {
+        main = nullptr;
+    }
+    const QScreen* screen = main ? main->screen() : window.screen();
+    const QRect work = screen->availableGeometry();
+    const QRect over = main ? main->frameGeometry() : work;
+    const QRect bounds = window.frameGeometry();
+    const int x = over.x() + (over.width() - bounds.width()) / 2;
+    const int y = over.y() + (over.height() - bounds.height()) / 2;
+    window.move(std::max(std::min(x, work.right() + 1 - bounds.width()), work.left()),
+                std::max(std::min(y, work.bottom() + 1 - bounds.height()), work.top()));
 }
 
 }  // namespace kestrano

@@ -1,5 +1,6 @@
-// The window-position store: a window's bounds in the registry, under its name. Each call
-// works through a registry object of its own; nothing is kept between calls.
+// Window positions: the store of a window's bounds in the registry, under its name (each call
+// works through a registry object of its own; nothing is kept between calls), and the placing
+// of a window over the main window.
 #pragma once
 
 class QWidget;
@@ -20,5 +21,10 @@ void SaveFormPosition(QWidget& window);
 // The window state is never restored. A value that cannot be read raises RegistryError and leaves
 // the bounds unchanged.
 void RestoreFormPosition(QWidget& window);
+
+// Centres the window, frame included, over the main window (over the screen when there is
+// none, or when it is the main window itself), keeping its size, and keeps it inside the work
+// area of that screen; a window larger than the area keeps its left and top edges inside.
+void CentreOverMainWindow(QWidget& window);
 
 }  // namespace kestrano

@@ -19,6 +19,7 @@
 
 #include "core/ClientRoutines.h"
 #include "core/RegistryRoutines.h"
+#include "online/FormPosition.h"
 #include "platform/Application.h"
 #include "platform/Error.h"
 #include "platform/HttpClient.h"
@@ -244,25 +245,8 @@ void TfmUpdateCheck::FormShow() {
     cxLabel1->clear();
     setWindowOpacity(1.0);
     NewUpdateExist = false;
-    CentreOverMainWindow();
+    CentreOverMainWindow(*this);
     raise();
-}
-
-// Centres the window over the main window (over the screen when there is none) and keeps it
-// inside the work area of that screen; were it larger, its left and top edges would stay inside.
-void TfmUpdateCheck::CentreOverMainWindow() {
-    const QWidget* main = Application::MainWindow();
-    if (main == this) {
-        main = nullptr;
-    }
-    const QScreen* screen = main ? main->screen() : this->screen();
-    const QRect work = screen->availableGeometry();
-    const QRect over = main ? main->frameGeometry() : work;
-    const QRect bounds = frameGeometry();
-    const int x = over.x() + (over.width() - bounds.width()) / 2;
-    const int y = over.y() + (over.height() - bounds.height()) / 2;
-    move(std::max(std::min(x, work.right() + 1 - bounds.width()), work.left()),
-         std::max(std::min(y, work.bottom() + 1 - bounds.height()), work.top()));
 }
 
 // The buttons keep their row and order in the fixed layout and grow to their captions: the

@@ -93,7 +93,6 @@ private:
     void DownloadSetup();
     void ConfirmAndRunSetup();
     QString SetupRefusal();
-    void CentreOverMainWindow();
     void FitButtonsToCaptions();
     static bool RunSetup(const QString& ExePath, const QString& Params);
     void Log(const QString& line);

@@ -141,7 +141,7 @@ void TWebBrowserFm::showEvent(QShowEvent* event) {
     shown_ = true;
     Application::RunHandler([this] { FormShow(this); });
     if (first) {
-        CentreOverMainWindow();
+        CentreOverMainWindow(*this);
         centrePending_ = true;
     }
     // A window manager frames the window only after it is mapped, and may place it where it
@@ -161,7 +161,7 @@ bool TWebBrowserFm::eventFilter(QObject* watched, QEvent* event) {
          event->type() == QEvent::Resize) &&
         FrameMargins() != fittedMargins_) {
         if (centrePending_) {
-            CentreOverMainWindow();
+            CentreOverMainWindow(*this);
             centrePending_ = false;
         }
         KeepFrameInWorkArea();
@@ -217,18 +217,6 @@ void TWebBrowserFm::closeEvent(QCloseEvent* event) {
     // done() asks the close query and hides the window when it agrees.
     event->ignore();
     done(mrCancel);
-}
-
-// Centres the window over the main window, keeping its size, but not further left or up than
-// the work area of the main window's screen.
-void TWebBrowserFm::CentreOverMainWindow() {
-    const QWidget* main = Application::MainWindow();
-    QScreen* screen = main ? main->screen() : this->screen();
-    const QRect work = screen->availableGeometry();
-    const QRect over = main ? main->frameGeometry() : work;
-    const QRect bounds = frameGeometry();
-    move(std::max(over.x() + (over.width() - bounds.width()) / 2, work.left()),
-         std::max(over.y() + (over.height() - bounds.height()) / 2, work.top()));
 }
 
 }  // namespace kestrano

@@ -63,7 +63,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void CentreOverMainWindow();
     void KeepFrameInWorkArea();
     QMargins FrameMargins() const;
 
