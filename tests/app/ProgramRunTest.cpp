@@ -129,6 +129,10 @@ protected:
         remote = std::make_unique<X11Remote>(server->Display());
         if (windowManager) {
             ASSERT_TRUE(server->ManagerStarted()) << "openbox did not start";
+            // Windows mapped before the window manager has taken over the screen would keep
+            // the places it found them at.
+            ASSERT_TRUE(WaitUntil([&] { return remote->WindowManagerRunning(); }))
+                << "openbox did not take over the screen";
         }
     }
 

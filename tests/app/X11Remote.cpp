@@ -34,22 +34,33 @@ struct X11Remote::Impl {
 
     Atom Intern(const char* name) { return XInternAtom(display, name, False); }
 
-    QString TitleOf(Window window) {
-        Atom type = 0;
-        int format = 0;
+    // The property `name` of `window` as up to `length` items of `type`, with their format;
+    // empty when the window has no such property.
+    QByteArray Property(Window window, const char* name, Atom type, long length,
+                        int* format = nullptr) {
+        Atom actualType = 0;
+        int actualFormat = 0;
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        QString title;
-        if (XGetWindowProperty(display, window, Intern("_NET_WM_NAME"), 0, 1024, False,
-                               Intern("UTF8_STRING"), &type, &format, &count, &after,
-                               &data) == Success &&
+        QByteArray bytes;
+        if (XGetWindowProperty(display, window, Intern(name), 0, length, False, type, &actualType,
+                               &actualFormat, &count, &after, &data) == Success &&
             data) {
-            title = QString::fromUtf8(reinterpret_cast<const char*>(data),
-                                      static_cast<qsizetype>(count));
+            // Xlib hands out 32-bit items as longs.
+            const int itemSize = actualFormat == 32 ? int(sizeof(long)) : actualFormat / 8;
+            bytes = QByteArray(reinterpret_cast<const char*>(data),
+                               static_cast<qsizetype>(count) * itemSize);
             XFree(data);
         }
-        return title;
+        if (format != nullptr) {
+            *format = actualFormat;
+        }
+        return bytes;
+    }
+
+    QString TitleOf(Window window) {
+        return QString::fromUtf8(Property(window, "_NET_WM_NAME", Intern("UTF8_STRING"), 1024));
     }
 
     void SendClientMessage(Window target, Atom type, long l0, long l1, long l2, long l3, long l4) {
@@ -148,22 +159,18 @@ QRect X11Remote::ClientGeometry(unsigned long window) {
 }
 
 QMargins X11Remote::FrameExtents(unsigned long window) {
-    Atom type = 0;
     int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    QMargins margins;
-    if (XGetWindowProperty(d->display, window, d->Intern("_NET_FRAME_EXTENTS"), 0, 4, False,
-                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
-        data) {
-        if (count == 4 && format == 32) {
-            const auto* extents = reinterpret_cast<const long*>(data);  // left, right, top, bottom
-            margins = QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3]));
-        }
-        XFree(data);
+    const QByteArray data = d->Property(window, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4, &format);
+    if (format != 32 || data.size() != 4 * qsizetype(sizeof(long))) {
+        return {};
     }
-    return margins;
+    const auto* extents =
+        reinterpret_cast<const long*>(data.constData());  // left, right, top, bottom
+    return QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3]));
+}
+
+bool X11Remote::WindowManagerRunning() {
+    return !d->Property(d->root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1).isEmpty();
 }
 
 bool X11Remote::IsShown(unsigned long window) {

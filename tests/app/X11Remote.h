@@ -34,6 +34,8 @@ public:
     // while it has not framed it.
     QMargins FrameExtents(unsigned long window);
     QSize ScreenSize();
+    // True once a window manager has taken over the screen (_NET_SUPPORTING_WM_CHECK).
+    bool WindowManagerRunning();
     // True while the window is mapped and shown.
     bool IsShown(unsigned long window);
 
