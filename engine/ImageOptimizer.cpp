@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <future>
 #include <map>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "engine/ImageCcitt.h"
 #include "engine/ImageJpeg.h"
 #include "engine/ImageRows.h"
+#include "engine/StreamData.h"
 #include "engine/StreamLimits.h"
 #include "engine/WorkerPool.h"
 
@@ -53,9 +53,14 @@ struct Result {
     int width = 0, height = 0, bits = 8;
 };
 
+// The shape of the job's rows as stored.
+RowFormat StoredFormat(const Job& job) {
+    return {job.width, job.height, job.comps, job.bits};
+}
+
 // The image's rows as stored; nothing when they cannot be decoded.
 std::unique_ptr<RowReader> Open(const Job& job) {
-    const RowFormat stored{job.width, job.height, job.comps, job.bits};
+    const RowFormat stored = StoredFormat(job);
     if (job.source == Source::Jpeg) {
         const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
         if (!info || info->comps != job.comps || info->width != job.width ||
@@ -201,7 +206,7 @@ size_t JpegBlocks(const Job& job) {
 // and target-sized row and spans, and the bilevel codec's run arrays (two 32-bit entries a
 // pixel of a row).
 size_t WorkingBytes(const Job& job) {
-    const size_t storedRow = (size_t(job.width) * job.comps * job.bits + 7) / 8 + 1;
+    const size_t storedRow = StoredFormat(job).RowBytes() + 1;
     const size_t target = size_t(job.targetWidth) * job.comps;
     size_t bytes = 4 * storedRow + size_t(job.width) * job.comps * sizeof(float) + target * 2 +
                    (size_t(job.targetWidth) + job.targetHeight) * 24;
@@ -219,7 +224,7 @@ size_t WorkingBytes(const Job& job) {
 // gives at most MaxInflatedSize bytes; Group 4 needs at least one bit a row, JPEG one bit an
 // 8 x 8 block.
 bool DataCanFill(const Job& job, size_t raw) {
-    const size_t row = (size_t(job.width) * job.comps * job.bits + 7) / 8;
+    const size_t row = StoredFormat(job).RowBytes();
     switch (job.source) {
         case Source::Flate:
             return (row + (job.predictor.predictor >= 10 ? 1 : 0)) * job.height <=
@@ -356,9 +361,7 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
         job.blackIs1 = black.isBool() && black.getBoolValue();
     } else {
         for (const std::string& f : filters) {
-            if (!IsFilter(f, "/FlateDecode", "/Fl") && !IsFilter(f, "/LZWDecode", "/LZW") &&
-                !IsFilter(f, "/ASCII85Decode", "/A85") && !IsFilter(f, "/ASCIIHexDecode", "/AHx") &&
-                !IsFilter(f, "/RunLengthDecode", "/RL")) {
+            if (!IsLosslessFilter(f)) {
                 return std::nullopt;
             }
         }
@@ -368,7 +371,7 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
     if (job.source == Source::Samples && !filters.empty()) {
         // Decoded by qpdf: as much as the rows need and a little more, never what a bomb
         // holds, and no more than the budget.
-        const size_t stored = (size_t(job.width) * job.comps * job.bits + 7) / 8 * job.height;
+        const size_t stored = StoredFormat(job).RowBytes() * job.height;
         std::optional<std::string> decoded =
             DecodedData(image, qpdf_dl_generalized,
                         std::min(kBudget, stored + std::max<size_t>(stored / 8, 65536)));
@@ -461,17 +464,11 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
 
 void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
                            const WarningSink& warn) {
-    struct InFlight {
+    struct Started {
         QPDFObjectHandle image;
         std::future<Result> result;
-        size_t cost;
     };
-    std::deque<InFlight> inFlight;
-    size_t cost = 0;
-    auto finishOldest = [&] {
-        InFlight done = std::move(inFlight.front());
-        inFlight.pop_front();
-        cost -= done.cost;
+    WorkInFlight<Started> inFlight([&](Started& done) {
         try {
             const Result r = done.result.get();
             if (r.replace) {
@@ -480,7 +477,7 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
         } catch (std::exception& e) {
             warn("Image " + done.image.getObjGen().unparse(' ') + " left unchanged: " + e.what());
         }
-    };
+    });
     {
         WorkerPool workers(EngineThreadCount());
         for (auto& [og, t] : Targets(pdf)) {
@@ -501,17 +498,13 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
                     : 0;
             const size_t jobCost =
                 job->data.size() * 2 + coefficients + WorkingBytes(*job) + (size_t(1) << 20);
-            while (!inFlight.empty() && cost + jobCost > kBudget) {
-                finishOldest();
+            while (!inFlight.Empty() && inFlight.Cost() + jobCost > kBudget) {
+                inFlight.FinishOldest();
             }
             auto work = std::make_shared<Job>(std::move(*job));
-            inFlight.push_back(
-                {t.image, workers.Submit([work] { return Process(*work); }), jobCost});
-            cost += jobCost;
+            inFlight.Add({t.image, workers.Submit([work] { return Process(*work); })}, jobCost);
         }
-        while (!inFlight.empty()) {
-            finishOldest();
-        }
+        inFlight.FinishAll();
     }
 }
 
