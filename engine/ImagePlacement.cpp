@@ -54,8 +54,9 @@ Linear MatrixOf(QPDFObjectHandle dict) {
     return {v[0], v[1], v[2], v[3]};
 }
 
-// The tokens of a content stream, as far as the walk needs them. Comments and the delimiters
-// of arrays and dictionaries are passed over; a dictionary's contents count as one operand.
+// The tokens of a content stream, as far as the walk needs them. Comments and the brackets of
+// arrays are passed over; an inline dictionary reads, up to its first '>', as one operand,
+// the way a hexadecimal string does.
 class ContentLexer {
 public:
     struct Token {
