@@ -12,12 +12,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/SystemError.h"
+
 namespace kpdf {
 namespace {
-
-std::runtime_error WriteError(const char* what) {
-    return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-}
 
 void Write(QPDF& pdf, std::FILE* file, qpdf_object_stream_e objectStreams,
            const WriteOptions& options, int level) {
@@ -39,7 +37,7 @@ void Write(QPDF& pdf, std::FILE* file, qpdf_object_stream_e objectStreams,
     Pl_Flate::setCompressionLevel(level);
     writer.write();
     if (std::fflush(file) != 0) {
-        throw WriteError("Cannot write the document");
+        throw SystemError("Cannot write the document", errno);
     }
 }
 
@@ -57,17 +55,17 @@ off_t SourceSize(QPDF& pdf) {
 void CopyInto(std::FILE* from, std::FILE* to) {
     if (std::fseek(from, 0, SEEK_SET) != 0 || std::fseek(to, 0, SEEK_SET) != 0 ||
         ftruncate(fileno(to), 0) != 0) {
-        throw WriteError("Cannot rewrite the document");
+        throw SystemError("Cannot rewrite the document", errno);
     }
     char chunk[65536];
     size_t n = 0;
     while ((n = std::fread(chunk, 1, sizeof chunk, from)) > 0) {
         if (std::fwrite(chunk, 1, n, to) != n) {
-            throw WriteError("Cannot rewrite the document");
+            throw SystemError("Cannot rewrite the document", errno);
         }
     }
     if (std::ferror(from) != 0 || std::fflush(to) != 0) {
-        throw WriteError("Cannot rewrite the document");
+        throw SystemError("Cannot rewrite the document", errno);
     }
 }
 
@@ -87,7 +85,7 @@ void WriteSmallest(QPDF& pdf, std::FILE* file, const WriteOptions& options, int 
         }
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> trial(std::tmpfile(), std::fclose);
         if (!trial) {
-            throw WriteError("Cannot create a temporary file");
+            throw SystemError("Cannot create a temporary file", errno);
         }
         Write(pdf, trial.get(), other, options, level);
         const off_t size = SizeOf(trial.get());

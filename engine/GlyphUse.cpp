@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/StreamLimits.h"
+
 namespace kpdf {
 namespace {
 
@@ -369,35 +371,13 @@ private:
 
 }  // namespace
 
-namespace {
-
-// Collects what a stream decodes to, up to a limit.
-class Collector : public Pipeline {
-public:
-    Collector(std::string& out, size_t limit)
-        : Pipeline("decoded", nullptr), out_(out), limit_(limit) {}
-    void write(unsigned char const* data, size_t size) override {
-        if (size > limit_ - out_.size()) {
-            throw std::length_error("the decoded stream is larger than allowed");
-        }
-        out_.append(reinterpret_cast<const char*>(data), size);
-    }
-    void finish() override {}
-
-private:
-    std::string& out_;
-    size_t limit_;
-};
-
-}  // namespace
-
 bool DecodedStream(QPDFObjectHandle stream, size_t limit, std::string& data) {
     data.clear();
     try {
-        Collector collector(data, limit);
+        LimitedSink sink(data, limit);
         // Warnings stay out of the log: a stream that cannot be read is simply left alone.
         bool decoded = false;
-        return stream.pipeStreamData(&collector, &decoded, 0, qpdf_dl_specialized, true) && decoded;
+        return stream.pipeStreamData(&sink, &decoded, 0, qpdf_dl_specialized, true) && decoded;
     } catch (const std::exception&) {
         return false;
     }

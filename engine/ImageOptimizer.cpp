@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <future>
 #include <map>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "engine/ImageCcitt.h"
 #include "engine/ImageJpeg.h"
 #include "engine/ImageRows.h"
+#include "engine/StreamData.h"
 #include "engine/StreamLimits.h"
 #include "engine/WorkerPool.h"
 
@@ -29,6 +29,15 @@ enum class Role { Image, SoftMask, StencilMask };
 // output; the sum of their estimates stays under this (one image always goes, whatever the
 // size of its data). An image whose rows alone would need more stays as it is.
 constexpr size_t kBudget = size_t(160) << 20;
+// Each job's own state besides its data, rows and encoder: a fixed allowance.
+constexpr size_t kJobAllowance = size_t(1) << 20;
+// The largest image the work takes on, in pixels and in bytes of stored samples.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 30;
+constexpr uint64_t kMaxSampleBytes = uint64_t(1) << 30;
+// What qpdf may decode beyond the stored rows of an image: an eighth more, at least this.
+constexpr size_t kMinDecodeSlack = 65536;
+// The width of Group 4 data whose parameters give no /Columns.
+constexpr int kDefaultFaxColumns = 1728;
 
 // One image's work, in plain buffers, for a worker thread.
 struct Job {
@@ -53,9 +62,14 @@ struct Result {
     int width = 0, height = 0, bits = 8;
 };
 
+// The shape of the job's rows as stored.
+RowFormat StoredFormat(const Job& job) {
+    return {job.width, job.height, job.comps, job.bits};
+}
+
 // The image's rows as stored; nothing when they cannot be decoded.
 std::unique_ptr<RowReader> Open(const Job& job) {
-    const RowFormat stored{job.width, job.height, job.comps, job.bits};
+    const RowFormat stored = StoredFormat(job);
     if (job.source == Source::Jpeg) {
         const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
         if (!info || info->comps != job.comps || info->width != job.width ||
@@ -201,7 +215,7 @@ size_t JpegBlocks(const Job& job) {
 // and target-sized row and spans, and the bilevel codec's run arrays (two 32-bit entries a
 // pixel of a row).
 size_t WorkingBytes(const Job& job) {
-    const size_t storedRow = (size_t(job.width) * job.comps * job.bits + 7) / 8 + 1;
+    const size_t storedRow = StoredFormat(job).RowBytes() + 1;
     const size_t target = size_t(job.targetWidth) * job.comps;
     size_t bytes = 4 * storedRow + size_t(job.width) * job.comps * sizeof(float) + target * 2 +
                    (size_t(job.targetWidth) + job.targetHeight) * 24;
@@ -219,7 +233,7 @@ size_t WorkingBytes(const Job& job) {
 // gives at most MaxInflatedSize bytes; Group 4 needs at least one bit a row, JPEG one bit an
 // 8 x 8 block.
 bool DataCanFill(const Job& job, size_t raw) {
-    const size_t row = (size_t(job.width) * job.comps * job.bits + 7) / 8;
+    const size_t row = StoredFormat(job).RowBytes();
     switch (job.source) {
         case Source::Flate:
             return (row + (job.predictor.predictor >= 10 ? 1 : 0)) * job.height <=
@@ -234,27 +248,18 @@ bool DataCanFill(const Job& job, size_t raw) {
     return false;
 }
 
-// Plans the work on one image; nothing when the image stays as it is.
-std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSize> drawn,
-                        const TOptimizeParams& params, uint32_t flags) {
-    const bool recompress = (flags & KPDF_OPT_RECOMPRESS_IMAGES) != 0;
-    if ((flags & KPDF_OPT_SCALE_IMAGES) == 0) {
-        drawn.reset();
-    }
-    QPDFObjectHandle dict = image.getDict();
-    if (!dict.getKey("/Subtype").isNameAndEquals("/Image")) {
-        return std::nullopt;
-    }
-    Job job;
+// The image's size, sample depth and number of components, for an image in `role` that the
+// work can handle; false for the others.
+bool ReadShape(QPDFObjectHandle dict, Role role, Job& job) {
     job.width = IntOr(dict.getKey("/Width"), 0);
     job.height = IntOr(dict.getKey("/Height"), 0);
     const bool stencil =
         dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue();
     job.bits = stencil ? 1 : IntOr(dict.getKey("/BitsPerComponent"), 0);
-    if (job.width <= 0 || job.height <= 0 || uint64_t(job.width) * job.height > (1ull << 30) ||
+    if (job.width <= 0 || job.height <= 0 || uint64_t(job.width) * job.height > kMaxPixels ||
         dict.getKey("/Mask").isArray() || IntOr(dict.getKey("/SMaskInData"), 0) != 0 ||
         (role == Role::StencilMask && !stencil)) {
-        return std::nullopt;
+        return false;
     }
     QPDFObjectHandle cs = dict.getKey("/ColorSpace");
     // A 1-bit image with a palette of two colours is resampled and coded like any bilevel one:
@@ -264,22 +269,30 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
                              cs.getArrayItem(0).isNameAndEquals("/I"));
     job.comps =
         stencil || twoColours || (role == Role::SoftMask && cs.isNull()) ? 1 : Components(cs);
-    if (job.comps == 0 || (role == Role::SoftMask && job.comps != 1) ||
-        (job.bits != 1 && job.bits != 8 && job.bits != 16) || (job.bits == 1 && job.comps != 1) ||
-        uint64_t(job.width) * job.height * job.comps * job.bits / 8 > (1ull << 30)) {
-        return std::nullopt;
-    }
-    const Kind kind =
-        job.bits == 1    ? Kind{params.Res1BitImages, params.Min1BitRes, params.Filter1Bit}
-        : job.comps == 1 ? Kind{params.ResGrayImages, params.MinGrayRes, params.FilterGray}
-                         : Kind{params.ResColorImages, params.MinColorRes, params.FilterColor};
-    job.quality = std::clamp(params.JPEGQuality, 1, 100);
+    return job.comps != 0 && (role != Role::SoftMask || job.comps == 1) &&
+           (job.bits == 1 || job.bits == 8 || job.bits == 16) &&
+           (job.bits != 1 || job.comps == 1) &&
+           uint64_t(job.width) * job.height * job.comps * job.bits / 8 <= kMaxSampleBytes;
+}
+
+// The settings of the record for the job's kind of image: bilevel, grey or colour.
+Kind KindOf(const Job& job, const TOptimizeParams& params) {
+    return job.bits == 1    ? Kind{params.Res1BitImages, params.Min1BitRes, params.Filter1Bit}
+           : job.comps == 1 ? Kind{params.ResGrayImages, params.MinGrayRes, params.FilterGray}
+                            : Kind{params.ResColorImages, params.MinColorRes, params.FilterColor};
+}
+
+// The encoding of the new data and its JPEG quality: the kind's filter when images are
+// recompressed, lossless for masks and for images that are only resampled. False when the
+// kind's filter cannot code the image.
+bool ChooseEncoding(Job& job, Role role, const Kind& kind, int quality, bool recompress) {
+    job.quality = std::clamp(quality, 1, 100);
     if (role == Role::SoftMask || !recompress) {
         job.encoding = job.bits == 1 ? Encoding::BestBilevel : Encoding::Flate;
     } else if (job.bits == 1) {
         if (kind.filter != KPDF_FILTER_FLATE && kind.filter != KPDF_FILTER_CCITT4 &&
             kind.filter != KPDF_FILTER_BEST_BILEVEL) {
-            return std::nullopt;
+            return false;
         }
         job.encoding = kind.filter == KPDF_FILTER_FLATE    ? Encoding::Flate
                        : kind.filter == KPDF_FILTER_CCITT4 ? Encoding::Ccitt
@@ -287,47 +300,60 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
     } else if (kind.filter == KPDF_FILTER_FLATE || kind.filter == KPDF_FILTER_JPEG) {
         job.encoding = kind.filter == KPDF_FILTER_JPEG ? Encoding::Jpeg : Encoding::Flate;
     } else {
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
 
-    // The target size: the resolution of the largest drawing brought down to the target.
+// The target size: the resolution of the largest drawing brought down to the kind's. Images
+// of unknown drawn size, images with a matte (whose mask must keep the image's size) and kinds
+// without a resolution keep their size.
+void ChooseTargetSize(Job& job, QPDFObjectHandle dict, const Kind& kind,
+                      const std::optional<DrawnSize>& drawn) {
     job.targetWidth = job.width;
     job.targetHeight = job.height;
     QPDFObjectHandle smask = dict.getKey("/SMask");
     const bool matte =
         dict.hasKey("/Matte") || (smask.isStream() && smask.getDict().hasKey("/Matte"));
-    if (drawn && kind.resolution > 0 && !matte) {
-        auto target = [&](int pixels, double points) {
-            const double dpi = points > 0 ? pixels * 72.0 / points : 0;
-            if (dpi <= kind.resolution || dpi <= kind.minResolution) {
-                return pixels;
-            }
-            return std::clamp(static_cast<int>(std::lround(points * kind.resolution / 72.0)), 1,
-                              pixels);
-        };
-        job.targetWidth = target(job.width, drawn->x);
-        job.targetHeight = target(job.height, drawn->y);
+    if (!drawn || kind.resolution == 0 || matte) {
+        return;
     }
-    const bool resample = job.targetWidth != job.width || job.targetHeight != job.height;
-    if (!resample && !recompress) {
-        return std::nullopt;
-    }
+    auto target = [&](int pixels, double points) {
+        const double dpi = points > 0 ? pixels * 72.0 / points : 0;
+        if (dpi <= kind.resolution || dpi <= kind.minResolution) {
+            return pixels;
+        }
+        return std::clamp(static_cast<int>(std::lround(points * kind.resolution / 72.0)), 1,
+                          pixels);
+    };
+    job.targetWidth = target(job.width, drawn->x);
+    job.targetHeight = target(job.height, drawn->y);
+}
 
-    std::vector<std::string> filters;
-    std::vector<QPDFObjectHandle> parms;
-    Filters(dict, filters, parms);
+// The parameters of one filter as a dictionary, empty when it has none.
+QPDFObjectHandle ParmsDictionary(QPDFObjectHandle parms) {
+    return parms.isDictionary() ? parms : QPDFObjectHandle::newDictionary();
+}
+
+// How the job reads the stored data, from its filters and their parameters: JPEG, Flate and
+// Group 4 data are decoded by the job itself, samples under other lossless filters by qpdf.
+// False when the filters, their parameters or the work planned so far do not fit.
+bool ChooseSource(Job& job, const std::vector<std::string>& filters,
+                  std::vector<QPDFObjectHandle>& parms, Role role, bool recompress, bool resample) {
     if (filters.size() == 1 && IsFilter(filters[0], "/DCTDecode", "/DCT")) {
         if (!recompress && role == Role::Image) {
             job.encoding = Encoding::Jpeg;  // resampled JPEG stays JPEG
         }
         if (job.bits != 8 || (!resample && job.encoding != Encoding::Jpeg)) {
-            return std::nullopt;
+            return false;
         }
         job.source = Source::Jpeg;
         job.colorTransform = IntOr(
             parms[0].isDictionary() ? parms[0].getKey("/ColorTransform") : QPDFObjectHandle(), -1);
-    } else if (filters.size() == 1 && IsFilter(filters[0], "/FlateDecode", "/Fl")) {
-        QPDFObjectHandle p = parms[0].isDictionary() ? parms[0] : QPDFObjectHandle::newDictionary();
+        return true;
+    }
+    if (filters.size() == 1 && IsFilter(filters[0], "/FlateDecode", "/Fl")) {
+        QPDFObjectHandle p = ParmsDictionary(parms[0]);
         job.predictor = {IntOr(p.getKey("/Predictor"), 1), IntOr(p.getKey("/Colors"), 1),
                          IntOr(p.getKey("/BitsPerComponent"), 8), IntOr(p.getKey("/Columns"), 1)};
         job.source = Source::Flate;
@@ -336,56 +362,84 @@ std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSi
             (job.predictor.columns == job.width && job.predictor.colors == job.comps &&
              job.predictor.bits == job.bits);
         if (!sameLayout || (job.predictor.predictor == 2 && job.bits != 8)) {
-            job.source = Source::Samples;  // decoded by qpdf below
+            job.source = Source::Samples;  // decoded by qpdf
         }
-        if (!resample && job.encoding == Encoding::Flate && job.bits != 16) {
-            return std::nullopt;  // the structural pass recompresses Flate data
-        }
-    } else if (filters.size() == 1 && IsFilter(filters[0], "/CCITTFaxDecode", "/CCF")) {
+        // Without resampling, the structural pass recompresses Flate data.
+        return resample || job.encoding != Encoding::Flate || job.bits == 16;
+    }
+    if (filters.size() == 1 && IsFilter(filters[0], "/CCITTFaxDecode", "/CCF")) {
         // Group 4 data as scanners write it; it is re-encoded only when resampled.
-        QPDFObjectHandle p = parms[0].isDictionary() ? parms[0] : QPDFObjectHandle::newDictionary();
+        QPDFObjectHandle p = ParmsDictionary(parms[0]);
         QPDFObjectHandle align = p.getKey("/EncodedByteAlign");
         QPDFObjectHandle black = p.getKey("/BlackIs1");
         if (job.bits != 1 || !resample || IntOr(p.getKey("/K"), 0) >= 0 ||
-            IntOr(p.getKey("/Columns"), 1728) != job.width ||
+            IntOr(p.getKey("/Columns"), kDefaultFaxColumns) != job.width ||
             IntOr(p.getKey("/Rows"), job.height) != job.height ||
             (align.isBool() && align.getBoolValue())) {
-            return std::nullopt;
+            return false;
         }
         job.source = Source::Ccitt;
         job.blackIs1 = black.isBool() && black.getBoolValue();
-    } else {
-        for (const std::string& f : filters) {
-            if (!IsFilter(f, "/FlateDecode", "/Fl") && !IsFilter(f, "/LZWDecode", "/LZW") &&
-                !IsFilter(f, "/ASCII85Decode", "/A85") && !IsFilter(f, "/ASCIIHexDecode", "/AHx") &&
-                !IsFilter(f, "/RunLengthDecode", "/RL")) {
-                return std::nullopt;
-            }
-        }
+        return true;
     }
+    return std::all_of(filters.begin(), filters.end(), IsLosslessFilter);
+}
+
+// The job's data: the stored data, or what qpdf decodes it to when the job reads samples
+// through filters (`filtered`). False when it cannot be read, cannot fill the rows the image
+// declares, or the work on it would need more than the budget.
+bool LoadData(Job& job, QPDFObjectHandle image, bool filtered) {
     job.data = BufferBytes(image.getRawStreamData());
     job.oldSize = job.data.size();
-    if (job.source == Source::Samples && !filters.empty()) {
-        // Decoded by qpdf: as much as the rows need and a little more, never what a bomb
-        // holds, and no more than the budget.
-        const size_t stored = (size_t(job.width) * job.comps * job.bits + 7) / 8 * job.height;
+    if (job.source == Source::Samples && filtered) {
+        // As much as the rows need and a little more, never what a bomb holds, and no more
+        // than the budget.
+        const size_t stored = StoredFormat(job).RowBytes() * job.height;
         std::optional<std::string> decoded =
             DecodedData(image, qpdf_dl_generalized,
-                        std::min(kBudget, stored + std::max<size_t>(stored / 8, 65536)));
+                        std::min(kBudget, stored + std::max<size_t>(stored / 8, kMinDecodeSlack)));
         if (!decoded) {
-            return std::nullopt;
+            return false;
         }
         job.data = std::move(*decoded);
     }
     if (!DataCanFill(job, job.data.size())) {
-        return std::nullopt;
+        return false;
     }
     if (job.source == Source::Jpeg) {
         const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
         job.adobe = job.comps == 4 && info && info->adobe;
         job.multiScan = info && info->multiScan;
     }
-    if (WorkingBytes(job) > kBudget) {
+    return WorkingBytes(job) <= kBudget;
+}
+
+// Plans the work on one image; nothing when the image stays as it is.
+std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSize> drawn,
+                        const TOptimizeParams& params, uint32_t flags) {
+    const bool recompress = (flags & KPDF_OPT_RECOMPRESS_IMAGES) != 0;
+    if ((flags & KPDF_OPT_SCALE_IMAGES) == 0) {
+        drawn.reset();
+    }
+    QPDFObjectHandle dict = image.getDict();
+    Job job;
+    if (!dict.getKey("/Subtype").isNameAndEquals("/Image") || !ReadShape(dict, role, job)) {
+        return std::nullopt;
+    }
+    const Kind kind = KindOf(job, params);
+    if (!ChooseEncoding(job, role, kind, params.JPEGQuality, recompress)) {
+        return std::nullopt;
+    }
+    ChooseTargetSize(job, dict, kind, drawn);
+    const bool resample = job.targetWidth != job.width || job.targetHeight != job.height;
+    if (!resample && !recompress) {
+        return std::nullopt;
+    }
+    std::vector<std::string> filters;
+    std::vector<QPDFObjectHandle> parms;
+    Filters(dict, filters, parms);
+    if (!ChooseSource(job, filters, parms, role, recompress, resample) ||
+        !LoadData(job, image, !filters.empty())) {
         return std::nullopt;
     }
     return job;
@@ -461,17 +515,11 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
 
 void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
                            const WarningSink& warn) {
-    struct InFlight {
+    struct Started {
         QPDFObjectHandle image;
         std::future<Result> result;
-        size_t cost;
     };
-    std::deque<InFlight> inFlight;
-    size_t cost = 0;
-    auto finishOldest = [&] {
-        InFlight done = std::move(inFlight.front());
-        inFlight.pop_front();
-        cost -= done.cost;
+    WorkInFlight<Started> inFlight([&](Started& done) {
         try {
             const Result r = done.result.get();
             if (r.replace) {
@@ -480,7 +528,7 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
         } catch (std::exception& e) {
             warn("Image " + done.image.getObjGen().unparse(' ') + " left unchanged: " + e.what());
         }
-    };
+    });
     {
         WorkerPool workers(EngineThreadCount());
         for (auto& [og, t] : Targets(pdf)) {
@@ -500,18 +548,14 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
                     ? size_t(job->targetWidth) * job->targetHeight * job->comps * 2
                     : 0;
             const size_t jobCost =
-                job->data.size() * 2 + coefficients + WorkingBytes(*job) + (size_t(1) << 20);
-            while (!inFlight.empty() && cost + jobCost > kBudget) {
-                finishOldest();
+                job->data.size() * 2 + coefficients + WorkingBytes(*job) + kJobAllowance;
+            while (!inFlight.Empty() && inFlight.Cost() + jobCost > kBudget) {
+                inFlight.FinishOldest();
             }
             auto work = std::make_shared<Job>(std::move(*job));
-            inFlight.push_back(
-                {t.image, workers.Submit([work] { return Process(*work); }), jobCost});
-            cost += jobCost;
+            inFlight.Add({t.image, workers.Submit([work] { return Process(*work); })}, jobCost);
         }
-        while (!inFlight.empty()) {
-            finishOldest();
-        }
+        inFlight.FinishAll();
     }
 }
 

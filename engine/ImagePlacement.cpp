@@ -54,31 +54,140 @@ Linear MatrixOf(QPDFObjectHandle dict) {
     return {v[0], v[1], v[2], v[3]};
 }
 
-bool IsSpace(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\0';
-}
+// The tokens of a content stream, as far as the walk needs them. Comments and the brackets of
+// arrays are passed over; an inline dictionary reads, up to its first '>', as one operand,
+// the way a hexadecimal string does.
+class ContentLexer {
+public:
+    struct Token {
+        enum Kind { kNumber, kName, kOperand, kOperator } kind = kOperand;
+        double number = 0;      // a number's value
+        std::string name;       // a name with its #xx escapes undone and its leading slash
+        std::string_view text;  // an operator
+    };
 
-// A character that belongs to a name, number or operator.
-bool IsRegular(char ch) {
-    return !IsSpace(ch) && std::string_view("()<>[]{}/%").find(ch) == std::string_view::npos;
-}
+    explicit ContentLexer(std::string_view s) : s_(s) {}
 
-// A name with its #xx escapes undone, with the leading slash as qpdf keys have it.
-std::string DecodeName(std::string_view raw) {
-    std::string name = "/";
-    for (size_t i = 0; i < raw.size(); ++i) {
-        int value = 0;
-        if (raw[i] == '#' && i + 2 < raw.size() &&
-            std::from_chars(raw.data() + i + 1, raw.data() + i + 3, value, 16).ptr ==
-                raw.data() + i + 3) {
-            name += static_cast<char>(value);
-            i += 2;
+    // The next token; false at the end of the content.
+    bool Next(Token& token) {
+        const size_t n = s_.size();
+        while (i_ < n) {
+            const char ch = s_[i_];
+            if (IsSpace(ch)) {
+                ++i_;
+            } else if (ch == '%') {
+                while (i_ < n && s_[i_] != '\n' && s_[i_] != '\r') {
+                    ++i_;
+                }
+            } else if (ch == '(') {
+                SkipString();
+                token.kind = Token::kOperand;
+                return true;
+            } else if (ch == '<' && i_ + 1 < n && s_[i_ + 1] != '<') {
+                i_ = s_.find('>', i_);
+                i_ = i_ == std::string_view::npos ? n : i_ + 1;
+                token.kind = Token::kOperand;
+                return true;
+            } else if (ch == '/') {
+                const size_t end = RegularEnd(i_ + 1);
+                token.kind = Token::kName;
+                token.name = DecodeName(s_.substr(i_ + 1, end - i_ - 1));
+                i_ = end;
+                return true;
+            } else if (!IsRegular(ch)) {
+                ++i_;  // << >> [ ] { }
+            } else {
+                const size_t end = RegularEnd(i_);
+                ReadWord(s_.substr(i_, end - i_), token);
+                i_ = end;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Past the data of an inline image, once its ID operator has been read: after ID and one
+    // white-space byte, up to an EI that stands between white space and white space or the end.
+    void SkipInlineImage() {
+        for (size_t at = i_ + 1; at + 1 < s_.size(); ++at) {
+            if (s_[at] == 'E' && s_[at + 1] == 'I' && IsSpace(s_[at - 1]) &&
+                (at + 2 == s_.size() || IsSpace(s_[at + 2]))) {
+                i_ = at + 2;
+                return;
+            }
+        }
+        i_ = s_.size();
+    }
+
+private:
+    static bool IsSpace(char ch) {
+        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\0';
+    }
+
+    // A character that belongs to a name, number or operator.
+    static bool IsRegular(char ch) {
+        return !IsSpace(ch) && std::string_view("()<>[]{}/%").find(ch) == std::string_view::npos;
+    }
+
+    // A name with its #xx escapes undone, with the leading slash as qpdf keys have it.
+    static std::string DecodeName(std::string_view raw) {
+        std::string name = "/";
+        for (size_t i = 0; i < raw.size(); ++i) {
+            int value = 0;
+            if (raw[i] == '#' && i + 2 < raw.size() &&
+                std::from_chars(raw.data() + i + 1, raw.data() + i + 3, value, 16).ptr ==
+                    raw.data() + i + 3) {
+                name += static_cast<char>(value);
+                i += 2;
+            } else {
+                name += raw[i];
+            }
+        }
+        return name;
+    }
+
+    // A number, true, false or null is an operand; any other word an operator.
+    static void ReadWord(std::string_view word, Token& token) {
+        if (word.find_first_not_of("0123456789+-.") == std::string_view::npos) {
+            double v = 0;
+            const std::string_view digits = word[0] == '+' ? word.substr(1) : word;
+            std::from_chars(digits.data(), digits.data() + digits.size(), v);
+            token.kind = Token::kNumber;
+            token.number = v;
+        } else if (word == "true" || word == "false" || word == "null") {
+            token.kind = Token::kOperand;
         } else {
-            name += raw[i];
+            token.kind = Token::kOperator;
+            token.text = word;
         }
     }
-    return name;
-}
+
+    // The end of the run of regular characters from `from`.
+    size_t RegularEnd(size_t from) const {
+        while (from < s_.size() && IsRegular(s_[from])) {
+            ++from;
+        }
+        return from;
+    }
+
+    // Past a literal string with its nested parentheses and escapes.
+    void SkipString() {
+        int nesting = 0;
+        for (; i_ < s_.size(); ++i_) {
+            if (s_[i_] == '\\') {
+                ++i_;
+            } else if (s_[i_] == '(') {
+                ++nesting;
+            } else if (s_[i_] == ')' && --nesting == 0) {
+                ++i_;
+                break;
+            }
+        }
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
 
 class Walker {
 public:
@@ -320,105 +429,70 @@ private:
         return hits;
     }
 
+    // The images drawn by a content stream whose resources are `resources`, in its own space:
+    // those of its tiling patterns and those its q/Q/cm/Do operators draw.
     std::vector<Hit> StreamHits(std::string_view s, QPDFObjectHandle resources, int depth) {
         std::vector<Hit> hits;
         if (!resources.isDictionary()) {
             return hits;
         }
-        // Tiling patterns map their space onto this content's own space.
-        QPDFObjectHandle patterns = resources.getKey("/Pattern");
-        if (patterns.isDictionary()) {
-            for (auto& [name, p] : patterns.getDictAsMap()) {
-                if (p.isStream() && HoldsImagesIn(p, depth)) {
-                    const Linear m = MatrixOf(p.getDict());
-                    for (const Hit& h : FormHits(p, resources, depth)) {
-                        hits.push_back({h.image, h.m.Then(m)});
-                    }
-                }
-            }
-        }
+        PatternHits(resources, depth, hits);
         QPDFObjectHandle xobjects = resources.getKey("/XObject");
         std::vector<Linear> stack;
         Linear ctm;
         std::vector<double> numbers;  // the numeric operands since the last operator
         std::string name;             // the last name operand
         size_t operands = 0;
-        size_t i = 0;
-        const size_t n = s.size();
-        while (i < n) {
-            const char ch = s[i];
-            if (IsSpace(ch)) {
-                ++i;
-            } else if (ch == '%') {
-                while (i < n && s[i] != '\n' && s[i] != '\r') {
-                    ++i;
-                }
-            } else if (ch == '(') {
-                int nesting = 0;
-                for (; i < n; ++i) {
-                    if (s[i] == '\\') {
-                        ++i;
-                    } else if (s[i] == '(') {
-                        ++nesting;
-                    } else if (s[i] == ')' && --nesting == 0) {
-                        ++i;
-                        break;
-                    }
+        ContentLexer lexer(s);
+        ContentLexer::Token token;
+        while (lexer.Next(token)) {
+            if (token.kind != ContentLexer::Token::kOperator) {
+                if (token.kind == ContentLexer::Token::kNumber) {
+                    numbers.push_back(token.number);
+                } else if (token.kind == ContentLexer::Token::kName) {
+                    name = token.name;
                 }
                 ++operands;
-            } else if (ch == '<' && i + 1 < n && s[i + 1] != '<') {
-                i = s.find('>', i);
-                i = i == std::string_view::npos ? n : i + 1;
-                ++operands;
-            } else if (ch == '/') {
-                size_t end = i + 1;
-                while (end < n && IsRegular(s[end])) {
-                    ++end;
-                }
-                name = DecodeName(s.substr(i + 1, end - i - 1));
-                ++operands;
-                i = end;
-            } else if (!IsRegular(ch)) {
-                ++i;  // << >> [ ] { }
-            } else {
-                size_t end = i;
-                while (end < n && IsRegular(s[end])) {
-                    ++end;
-                }
-                const std::string_view token = s.substr(i, end - i);
-                i = end;
-                if (token.find_first_not_of("0123456789+-.") == std::string_view::npos) {
-                    double v = 0;
-                    const std::string_view digits = token[0] == '+' ? token.substr(1) : token;
-                    std::from_chars(digits.data(), digits.data() + digits.size(), v);
-                    numbers.push_back(v);
-                    ++operands;
-                    continue;
-                }
-                if (token == "q") {
-                    stack.push_back(ctm);
-                } else if (token == "Q") {
-                    if (!stack.empty()) {
-                        ctm = stack.back();
-                        stack.pop_back();
-                    }
-                } else if (token == "cm" && operands == 6 && numbers.size() == 6) {
-                    ctm = Linear{numbers[0], numbers[1], numbers[2], numbers[3]}.Then(ctm);
-                } else if (token == "Do" && operands == 1 && xobjects.isDictionary()) {
-                    Draw(xobjects.getKey(name), resources, ctm, depth, hits);
-                } else if (token == "ID") {
-                    i = SkipInlineImage(s, i);
-                } else if (token == "true" || token == "false" || token == "null") {
-                    ++operands;
-                    continue;
-                }
-                numbers.clear();
-                operands = 0;
+                continue;
             }
+            const std::string_view op = token.text;
+            if (op == "q") {
+                stack.push_back(ctm);
+            } else if (op == "Q") {
+                if (!stack.empty()) {
+                    ctm = stack.back();
+                    stack.pop_back();
+                }
+            } else if (op == "cm" && operands == 6 && numbers.size() == 6) {
+                ctm = Linear{numbers[0], numbers[1], numbers[2], numbers[3]}.Then(ctm);
+            } else if (op == "Do" && operands == 1 && xobjects.isDictionary()) {
+                Draw(xobjects.getKey(name), resources, ctm, depth, hits);
+            } else if (op == "ID") {
+                lexer.SkipInlineImage();
+            }
+            numbers.clear();
+            operands = 0;
         }
         std::sort(hits.begin(), hits.end());
         hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
         return hits;
+    }
+
+    // The images drawn by the tiling patterns of `resources`, mapped onto the space of the
+    // content that uses them.
+    void PatternHits(QPDFObjectHandle resources, int depth, std::vector<Hit>& hits) {
+        QPDFObjectHandle patterns = resources.getKey("/Pattern");
+        if (!patterns.isDictionary()) {
+            return;
+        }
+        for (auto& [name, p] : patterns.getDictAsMap()) {
+            if (p.isStream() && HoldsImagesIn(p, depth)) {
+                const Linear m = MatrixOf(p.getDict());
+                for (const Hit& h : FormHits(p, resources, depth)) {
+                    hits.push_back({h.image, h.m.Then(m)});
+                }
+            }
+        }
     }
 
     void Draw(QPDFObjectHandle x, QPDFObjectHandle resources, const Linear& ctm, int depth,
@@ -440,18 +514,6 @@ private:
                 }
             }
         }
-    }
-
-    // Past the data of an inline image: after ID and one white-space byte, up to an EI that
-    // stands between white space and white space or the end.
-    static size_t SkipInlineImage(std::string_view s, size_t i) {
-        for (size_t at = i + 1; at + 1 < s.size(); ++at) {
-            if (s[at] == 'E' && s[at + 1] == 'I' && IsSpace(s[at - 1]) &&
-                (at + 2 == s.size() || IsSpace(s[at + 2]))) {
-                return at + 2;
-            }
-        }
-        return s.size();
     }
 
     QPDF& pdf_;

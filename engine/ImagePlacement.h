@@ -5,11 +5,9 @@
 // to read, are marked so that they stay as they are.
 #pragma once
 
-#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 
@@ -31,10 +29,5 @@ struct ImageUses {
 };
 
 ImageUses FindImageUses(QPDF& pdf);
-
-// A stream's data as qpdf hands it out.
-inline std::string BufferBytes(const std::shared_ptr<Buffer>& buffer) {
-    return {reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()};
-}
 
 }  // namespace kpdf

@@ -15,10 +15,6 @@ RowFormat Decoded(RowFormat stored) {
     return stored;
 }
 
-size_t StoredRowBytes(const RowFormat& stored) {
-    return (size_t(stored.width) * stored.comps * stored.bits + 7) / 8;
-}
-
 // Copies one stored row to a decoded one, taking the high byte of 16-bit samples.
 void Narrow(const uint8_t* in, uint8_t* out, const RowFormat& stored, size_t outBytes) {
     if (stored.bits == 16) {
@@ -36,7 +32,7 @@ public:
         format_ = Decoded(stored);
     }
     bool Read(uint8_t* row) override {
-        const size_t in = StoredRowBytes(stored_);
+        const size_t in = stored_.RowBytes();
         if (offset_ + in > data_.size()) {
             return false;
         }
@@ -99,7 +95,7 @@ public:
     InflateReader(const std::string& data, const RowFormat& stored, const Predictor& p)
         : stored_(stored), predictor_(p.predictor) {
         format_ = Decoded(stored);
-        const size_t n = StoredRowBytes(stored);
+        const size_t n = stored.RowBytes();
         raw_.assign(n + (predictor_ >= 10 ? 1 : 0), 0);
         previous_.assign(n, 0);
         bpp_ = std::max<size_t>(1, size_t(stored.comps) * stored.bits / 8);

@@ -12,7 +12,9 @@
 namespace kpdf {
 
 // The shape of the rows: `bits` is 8 (one byte a sample, components interleaved) or 1 (one
-// component, packed, most significant bit first, each row padded to a whole byte).
+// component, packed, most significant bit first, each row padded to a whole byte). The format
+// of stored samples may also have 16 (two bytes a sample, high byte first); RowBytes is then
+// the size of a stored row.
 struct RowFormat {
     int width = 0;
     int height = 0;

@@ -10,12 +10,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "engine/SystemError.h"
+
 namespace kpdf {
 namespace {
-
-std::runtime_error SystemError(const std::string& what, const std::string& path, int error) {
-    return std::runtime_error(what + " \"" + path + "\": " + std::strerror(error));
-}
 
 std::string FolderOf(const std::string& path) {
     const auto slash = path.rfind('/');

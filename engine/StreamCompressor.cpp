@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/StreamData.h"
 #include "engine/StreamLimits.h"
+#include "engine/SystemError.h"
 #include "engine/WorkerPool.h"
 
 namespace kpdf {
@@ -31,10 +32,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 // What "/Filter /FlateDecode" adds to a dictionary that had no filter.
 constexpr size_t kFilterEntrySize = 20;
-
-std::runtime_error SystemError(const std::string& what, int error) {
-    return std::runtime_error(what + ": " + std::strerror(error));
-}
 
 // An unnamed temporary file that holds compressed stream data until the document is written.
 class Spool {
@@ -51,7 +48,7 @@ public:
             }
         }
         if (fd_ < 0) {
-            throw SystemError("Cannot create a temporary file in \"" + folder + "\"", errno);
+            throw SystemError("Cannot create a temporary file in", folder, errno);
         }
     }
     ~Spool() { close(fd_); }
@@ -200,10 +197,7 @@ bool PlainFlate(QPDFObjectHandle dict) {
 }
 
 bool LosslessFilter(QPDFObjectHandle filter) {
-    static const std::set<std::string> names = {
-        "/FlateDecode", "/Fl",  "/LZWDecode",     "/LZW", "/ASCIIHexDecode",
-        "/AHx",         "/A85", "/ASCII85Decode", "/RL",  "/RunLengthDecode"};
-    return filter.isName() && names.count(filter.getName()) != 0;
+    return filter.isName() && IsLosslessFilter(filter.getName());
 }
 
 // Streams worth trying: lossless filters only, no XMP metadata (kept readable as it is), no
@@ -254,7 +248,6 @@ std::vector<QPDFObjectHandle> ReachableStreams(QPDF& pdf) {
 
 struct Pending {
     QPDFObjectHandle stream;
-    size_t cost = 0;  // the bytes the job may hold: its input and output
     std::future<std::optional<Bytes>> compressed;
 };
 
@@ -276,14 +269,7 @@ std::shared_ptr<Buffer> Decoded(QPDFObjectHandle& stream) {
 void CompressStreams(QPDF& pdf, int level) {
     auto spool = std::make_shared<Spool>();
     const unsigned threads = EngineThreadCount();
-    std::deque<Pending> pending;
-    size_t pendingBytes = 0;
-    WorkerPool workers(threads);
-
-    auto finishOldest = [&] {
-        Pending done = std::move(pending.front());
-        pending.pop_front();
-        pendingBytes -= done.cost;
+    WorkInFlight<Pending> pending([&](Pending& done) {
         const std::optional<Bytes> data = done.compressed.get();
         if (!data) {
             return;
@@ -293,7 +279,8 @@ void CompressStreams(QPDF& pdf, int level) {
         done.stream.replaceStreamData(
             [spool, offset, size](Pipeline* out) { spool->Pipe(offset, size, out); },
             QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
-    };
+    });
+    WorkerPool workers(threads);
 
     for (QPDFObjectHandle& stream : ReachableStreams(pdf)) {
         stream.setFilterOnWrite(false);
@@ -318,18 +305,17 @@ void CompressStreams(QPDF& pdf, int level) {
             continue;
         }
         const size_t limit = raw->getSize() - extra - 1;
+        // The bytes the job may hold: its input and output.
         const size_t cost = input->getSize() + limit;
-        pending.push_back({stream, cost, workers.Submit([input, inflate, level, limit] {
-                               return Recompress(input, inflate, level, limit);
-                           })});
-        pendingBytes += cost;
-        while (pending.size() > 2 * threads || pendingBytes > kMaxPendingBytes) {
-            finishOldest();
+        pending.Add({stream, workers.Submit([input, inflate, level, limit] {
+                         return Recompress(input, inflate, level, limit);
+                     })},
+                    cost);
+        while (pending.Count() > 2 * threads || pending.Cost() > kMaxPendingBytes) {
+            pending.FinishOldest();
         }
     }
-    while (!pending.empty()) {
-        finishOldest();
-    }
+    pending.FinishAll();
 }
 
 }  // namespace kpdf

@@ -13,27 +13,6 @@ namespace kpdf {
 
 namespace {
 
-// Collects the decoded data and stops the decoding once it passes the limit.
-class LimitedSink : public Pipeline {
-public:
-    LimitedSink(std::string& out, size_t limit)
-        : Pipeline("limited sink", nullptr), out_(out), limit_(limit) {}
-    void write(unsigned char const* data, size_t len) override {
-        if (len > limit_ - out_.size()) {
-            overflow_ = true;
-            throw std::length_error("decoded stream data too large");
-        }
-        out_.append(reinterpret_cast<const char*>(data), len);
-    }
-    void finish() override {}
-    bool Overflow() const { return overflow_; }
-
-private:
-    std::string& out_;
-    size_t limit_;
-    bool overflow_ = false;
-};
-
 // The bytes of one decoded predictor row, 0 for none; huge values for nonsense.
 unsigned long long PredictorRowBytes(QPDFObjectHandle parms) {
     if (!parms.isDictionary()) {
@@ -84,6 +63,14 @@ std::string ReadAt(std::ifstream& in, std::streamoff offset, size_t size) {
 }
 
 }  // namespace
+
+void LimitedSink::write(unsigned char const* data, size_t len) {
+    if (len > limit_ - out_.size()) {
+        overflow_ = true;
+        throw std::length_error("decoded stream data too large");
+    }
+    out_.append(reinterpret_cast<const char*>(data), len);
+}
 
 bool PredictorRowsFit(QPDFObjectHandle stream) {
     // Most streams pass without their data being read.

@@ -6,6 +6,7 @@
 #define POINTERHOLDER_TRANSITION 4
 #endif
 #include <qpdf/Constants.h>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <cstddef>
@@ -22,6 +23,23 @@ constexpr size_t kMaxDecodedSize = size_t{128} << 20;
 constexpr size_t MaxInflatedSize(size_t compressed) {
     return compressed * 1032 + 4096;
 }
+
+// Collects decoded data into `out` and stops the decoding, by throwing std::length_error, once
+// the data would pass `limit` bytes.
+class LimitedSink : public Pipeline {
+public:
+    LimitedSink(std::string& out, size_t limit)
+        : Pipeline("limited sink", nullptr), out_(out), limit_(limit) {}
+    void write(unsigned char const* data, size_t len) override;
+    void finish() override {}
+    // Whether the data passed the limit.
+    bool Overflow() const { return overflow_; }
+
+private:
+    std::string& out_;
+    size_t limit_;
+    bool overflow_ = false;
+};
 
 // Whether the predictor rows that the stream's /DecodeParms declare fit its stored data: qpdf's
 // decoders allocate a row before reading any data, so a row larger than all the data could

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
@@ -43,6 +44,44 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+};
+
+// Jobs on the workers whose results are taken on the caller's thread in the order the jobs
+// were added, each with the bytes it may hold counted, so that the caller can bound the work
+// in flight: it finishes the oldest while the count or the bytes are over its limits.
+template <class Entry>
+class WorkInFlight {
+public:
+    // `finish` takes the result of one entry.
+    explicit WorkInFlight(std::function<void(Entry&)> finish) : finish_(std::move(finish)) {}
+
+    void Add(Entry entry, size_t cost) {
+        entries_.push_back({std::move(entry), cost});
+        cost_ += cost;
+    }
+    void FinishOldest() {
+        Item done = std::move(entries_.front());
+        entries_.pop_front();
+        cost_ -= done.cost;
+        finish_(done.entry);
+    }
+    void FinishAll() {
+        while (!entries_.empty()) {
+            FinishOldest();
+        }
+    }
+    bool Empty() const { return entries_.empty(); }
+    size_t Count() const { return entries_.size(); }
+    size_t Cost() const { return cost_; }
+
+private:
+    struct Item {
+        Entry entry;
+        size_t cost;
+    };
+    std::function<void(Entry&)> finish_;
+    std::deque<Item> entries_;
+    size_t cost_ = 0;
 };
 
 }  // namespace kpdf

@@ -10,9 +10,12 @@
 #include <cstdlib>
 
 #include "ImageFixtures.h"
+#include "engine/StreamData.h"
 
 namespace kestrano::test {
 namespace {
+
+using kpdf::BufferBytes;
 
 class ImageWork : public ::testing::Test {
 protected:
@@ -42,10 +45,6 @@ protected:
 
 int Int(QPDFObjectHandle image, const char* key) {
     return image.getDict().getKey(key).getIntValueAsInt();
-}
-
-std::string BufferBytes(const std::shared_ptr<Buffer>& b) {
-    return {reinterpret_cast<const char*>(b->getBuffer()), b->getSize()};
 }
 
 std::string Filter(QPDFObjectHandle image) {
