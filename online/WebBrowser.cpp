@@ -26,6 +26,10 @@ TWebBrowserFm* WebBrowserFm = nullptr;
 
 namespace {
 
+// After the first showing the frame is looked for every 50 ms for three seconds.
+constexpr int kFrameWatchIntervalMs = 50;
+constexpr int kFrameWatchChecks = 60;
+
 // The exit sign of the close button: a red power symbol, a circle open at the top with a
 // vertical bar standing in the opening.
 QIcon ExitImage() {
@@ -69,6 +73,13 @@ TWebBrowserFm::TWebBrowserFm(QWidget* parent)
             &TWebBrowserFm::EBrowserCreateWebViewCompleted);
     connect(EBrowser, &BrowserHost::NavigationCompleted, this,
             &TWebBrowserFm::EBrowserNavigationCompleted);
+    frameWatch_.setInterval(kFrameWatchIntervalMs);
+    connect(&frameWatch_, &QTimer::timeout, this, [this] {
+        if (++frameChecks_ >= kFrameWatchChecks) {
+            frameWatch_.stop();
+        }
+        FitToFrame();
+    });
     FormCreate(this);
 }
 
@@ -146,27 +157,42 @@ void TWebBrowserFm::showEvent(QShowEvent* event) {
     }
     // A window manager frames the window only after it is mapped, and may place it where it
     // likes meanwhile; once the frame is known the window is centred and fitted in again (see
-    // eventFilter).
+    // FitToFrame).
     KeepFrameInWorkArea();
     if (QWindow* window = windowHandle()) {
         window->installEventFilter(this);
     }
+    if (first) {
+        // The frame's size can arrive after the last move or expose that framing brings, with
+        // no event of its own: it is looked for a while as well.
+        frameChecks_ = 0;
+        frameWatch_.start();
+    }
 }
 
 bool TWebBrowserFm::eventFilter(QObject* watched, QEvent* event) {
-    // The frame that the window manager put around the window shows in its first expose and
-    // in the moves and resizes that framing brings.
-    if (watched == windowHandle() && isVisible() &&
+    // The frame that the window manager put around the window mostly shows in its first
+    // expose and in the moves and resizes that framing brings.
+    if (watched == windowHandle() &&
         (event->type() == QEvent::Expose || event->type() == QEvent::Move ||
-         event->type() == QEvent::Resize) &&
-        FrameMargins() != fittedMargins_) {
-        if (centrePending_) {
-            CentreOverMainWindow(*this);
-            centrePending_ = false;
-        }
-        KeepFrameInWorkArea();
+         event->type() == QEvent::Resize)) {
+        FitToFrame();
     }
     return QDialog::eventFilter(watched, event);
+}
+
+// Centres the window once more after its first framing, and fits it in whenever its frame
+// has changed since it was last fitted in.
+void TWebBrowserFm::FitToFrame() {
+    if (!isVisible() || FrameMargins() == fittedMargins_) {
+        return;
+    }
+    if (centrePending_) {
+        CentreOverMainWindow(*this);
+        centrePending_ = false;
+        frameWatch_.stop();
+    }
+    KeepFrameInWorkArea();
 }
 
 QMargins TWebBrowserFm::FrameMargins() const {

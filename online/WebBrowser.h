@@ -6,6 +6,7 @@
 #include <QMargins>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 #include <memory>
 
 class QAction;
@@ -64,6 +65,7 @@ protected:
 
 private:
     void KeepFrameInWorkArea();
+    void FitToFrame();
     QMargins FrameMargins() const;
 
     std::unique_ptr<Ui::WebBrowserFm> ui_;
@@ -71,6 +73,8 @@ private:
     bool shown_ = false;
     bool centrePending_ = false;  // the first showing, until the window manager has framed it
     QMargins fittedMargins_;      // the frame as it was when the window was last fitted in
+    QTimer frameWatch_;           // looks for the frame for a while after the first showing
+    int frameChecks_ = 0;
 };
 
 // The program's one sponsor window, from its creation at start-up until the end of the program.
