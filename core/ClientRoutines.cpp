@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
+#include <QByteArrayList>
 #include <mutex>
 
 #include "platform/Error.h"
 #include "platform/ExecutablePath.h"
+#include "platform/PathBytes.h"
 
 namespace kestrano {
 
@@ -101,19 +102,19 @@ QString GetTempDir() {
     for (const QByteArray& folder : bases) {
         own = folder + "/kestrano-" + QByteArray::number(geteuid());
         if ((mkdir(own.constData(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(own)) {
-            return QFile::decodeName(own);
+            return PathFromBytes(own);
         }
         if (fallback.startsWith(own + "-") && IsPrivateFolder(fallback)) {
-            return QFile::decodeName(fallback);
+            return PathFromBytes(fallback);
         }
         QByteArray name = own + "-XXXXXX";
         if (mkdtemp(name.data())) {
             fallback = name;
-            return QFile::decodeName(fallback);
+            return PathFromBytes(fallback);
         }
     }
     throw Error(QStringLiteral("Temporärer Ordner kann nicht angelegt werden: ") +
-                QFile::decodeName(own));
+                PathFromBytes(own));
 }
 
 QString InsertFileNameSuffix(const QString& path, const QString& suffix, PathSyntax syntax) {
