@@ -19,8 +19,8 @@ CreateBrowserFunction LoadModule() {
     static CreateBrowserFunction create = nullptr;
     if (!create) {
         // Never closed: the module's code runs until the program ends.
-        if (void* module =
-                dlopen(PathToBytes(BrowserHost::ModulePath()).constData(), RTLD_NOW | RTLD_LOCAL)) {
+        if (void* module = dlopen(PathToBytes(BrowserHost::ModulePath()).constData(),
+                                  RTLD_LAZY | RTLD_LOCAL)) {
             create = reinterpret_cast<CreateBrowserFunction>(dlsym(module, kCreateBrowserExport));
         }
     }
