@@ -3,7 +3,6 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
@@ -17,6 +16,7 @@
 #include "platform/Application.h"
 #include "platform/Error.h"
 #include "platform/MakerHost.h"
+#include "platform/PathBytes.h"
 #include "platform/Shell.h"
 #include "ui_Main.h"
 
@@ -31,10 +31,8 @@ constexpr int kWebTimerMs = 2200;
 const QString kPdfExt = QStringLiteral(".PDF");
 
 // The local file that a dropped URL names, or an empty text. The name is taken from the URL's
-// own bytes (its percent-encoded form), so that no byte of it is replaced on the way. The job
-// hands names to the engine as text that it turns into UTF-8 again; a name that is not UTF-8
-// cannot travel that way without loss and is not taken, as a name that does not pass the test
-// is not, so that no other file is ever reached in its place.
+// own bytes (its percent-encoded form) and carried as PathFromBytes does, so that the job reaches
+// exactly the file that was dropped, whatever its bytes. A name with a NUL byte names no file.
 QString DroppedFileName(const QUrl& url) {
     if (!url.isLocalFile() ||
         !(url.host().isEmpty() || url.host().compare(u"localhost", Qt::CaseInsensitive) == 0)) {
@@ -42,12 +40,10 @@ QString DroppedFileName(const QUrl& url) {
     }
     const QByteArray bytes =
         QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
-    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString name = decode(bytes);
-    if (decode.hasError() || bytes.isEmpty() || bytes.contains('\0') || name.toUtf8() != bytes) {
+    if (bytes.isEmpty() || bytes.contains('\0')) {
         return {};
     }
-    return name;
+    return PathFromBytes(bytes);
 }
 
 // The first dropped name that passes the test for a PDF, or an empty text.

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
+#include <QByteArrayList>
 #include <mutex>
 
 #include "platform/Error.h"
 #include "platform/ExecutablePath.h"
+#include "platform/PathBytes.h"
 
 namespace kestrano {
 
@@ -82,7 +83,9 @@ QString GetTempDir() {
     // The shared temp folder is open to every user, so the user gets a folder of their own
     // inside it. When that name is taken by something that is not the user's private folder,
     // a fresh private folder serves for the rest of the run. When $TMPDIR names a folder where
-    // neither can be made (missing, or not writable), /tmp serves, as for an unset $TMPDIR.
+    // neither can be made (missing, or not writable), /tmp serves, as for an unset $TMPDIR; so it
+    // does when $TMPDIR is not UTF-8, since the online windows reach the temp folder through Qt's
+    // own file calls, which spell only UTF-8 names.
     static std::mutex mutex;
     static QByteArray fallback;
     const std::lock_guard lock(mutex);
@@ -92,7 +95,7 @@ QString GetTempDir() {
     while (base.size() > 1 && base.endsWith('/')) {
         base.chop(1);
     }
-    if (base.startsWith('/') && base != kSharedTemp) {
+    if (base.startsWith('/') && base != kSharedTemp && QString::fromUtf8(base).toUtf8() == base) {
         bases.append(base == "/" ? QByteArray() : base);
     }
     bases.append(kSharedTemp);
@@ -101,19 +104,19 @@ QString GetTempDir() {
     for (const QByteArray& folder : bases) {
         own = folder + "/kestrano-" + QByteArray::number(geteuid());
         if ((mkdir(own.constData(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(own)) {
-            return QFile::decodeName(own);
+            return PathFromBytes(own);
         }
         if (fallback.startsWith(own + "-") && IsPrivateFolder(fallback)) {
-            return QFile::decodeName(fallback);
+            return PathFromBytes(fallback);
         }
         QByteArray name = own + "-XXXXXX";
         if (mkdtemp(name.data())) {
             fallback = name;
-            return QFile::decodeName(fallback);
+            return PathFromBytes(fallback);
         }
     }
     throw Error(QStringLiteral("Temporärer Ordner kann nicht angelegt werden: ") +
-                QFile::decodeName(own));
+                PathFromBytes(own));
 }
 
 QString InsertFileNameSuffix(const QString& path, const QString& suffix, PathSyntax syntax) {

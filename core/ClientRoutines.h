@@ -33,8 +33,8 @@ QString GetAppDir();
 
 // The user's own temp folder, without a trailing separator: a folder inside $TMPDIR that
 // belongs to the user and that only the user may enter; inside /tmp when $TMPDIR is unset, not
-// absolute, or names a folder where no such folder can be had. Raises kestrano::Error when none
-// can be had in /tmp either.
+// absolute, not UTF-8, or names a folder where no such folder can be had. Raises
+// kestrano::Error when none can be had in /tmp either.
 QString GetTempDir();
 
 // The path with `suffix` inserted between the file's name and its extension.

@@ -222,7 +222,7 @@ int32_t pdfSetCMapDirW(PPDF pdf, const KPDF_WCHAR* Path, uint32_t Flags) {
             self.Error("No CMap folder given", KPDF_E_INVALID_ARG);
             return KPDF_E_INVALID_ARG;
         }
-        self.cmapDir = kpdf::Utf8FromUtf16(Path);
+        self.cmapDir = kpdf::PathFromUtf16(Path);
         self.cmapFlags = Flags;
         return 1;
     });
@@ -249,7 +249,7 @@ int32_t pdfCreateNewPDFW(PPDF pdf, const KPDF_WCHAR* OutPDF) {
         doc->emptyPDF();
         self.doc = std::move(doc);
         self.writeOptions = {};
-        const std::string path = kpdf::Utf8FromUtf16(OutPDF);
+        const std::string path = kpdf::PathFromUtf16(OutPDF);
         if (!path.empty()) {
             self.HidePath(path);
             self.output.Open(path);
@@ -318,7 +318,7 @@ int32_t pdfOpenImportFileW(PPDF pdf, const KPDF_WCHAR* FileName, int32_t PwdType
             self.Error("Unknown password type", KPDF_E_INVALID_ARG);
             return KPDF_E_INVALID_ARG;
         }
-        const std::string path = kpdf::Utf8FromUtf16(FileName);
+        const std::string path = kpdf::PathFromUtf16(FileName);
         // The output is never open to more users than the source.
         self.output.TakePermissionsOf(path);
         return OpenSource(self, path, PwdType, Password != nullptr ? Password : "");
@@ -417,7 +417,7 @@ int32_t pdfOpenOutputFileW(PPDF pdf, const KPDF_WCHAR* OutPDF) {
             self.Error("No open document", KPDF_E_STATE);
             return 0;
         }
-        const std::string path = kpdf::Utf8FromUtf16(OutPDF);
+        const std::string path = kpdf::PathFromUtf16(OutPDF);
         self.HidePath(path);
         self.output.Open(path);
         return 1;

@@ -97,7 +97,12 @@ int ZlibLevel(int32_t compressionLevel) {
     }
 }
 
-std::string Utf8FromUtf16(const KPDF_WCHAR* text) {
+namespace {
+
+constexpr char32_t kFirstByteEscape = 0xDC80;
+constexpr char32_t kLastByteEscape = 0xDCFF;
+
+std::string ToUtf8(const KPDF_WCHAR* text, bool bytesEscaped) {
     std::string out;
     if (text == nullptr) {
         return out;
@@ -107,6 +112,9 @@ std::string Utf8FromUtf16(const KPDF_WCHAR* text) {
         if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
             ++p;
+        } else if (bytesEscaped && c >= kFirstByteEscape && c <= kLastByteEscape) {
+            out += static_cast<char>(c - 0xDC00);
+            continue;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
@@ -127,6 +135,16 @@ std::string Utf8FromUtf16(const KPDF_WCHAR* text) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string Utf8FromUtf16(const KPDF_WCHAR* text) {
+    return ToUtf8(text, false);
+}
+
+std::string PathFromUtf16(const KPDF_WCHAR* path) {
+    return ToUtf8(path, true);
 }
 
 std::u16string Utf16FromUtf8(const std::string& text) {

@@ -78,6 +78,9 @@ int ZlibLevel(int32_t compressionLevel);
 
 // Text conversions; invalid sequences become U+FFFD.
 std::string Utf8FromUtf16(const KPDF_WCHAR* text);
+// A file path given as UTF-16: as Utf8FromUtf16, except that a lone surrogate U+DC80..U+DCFF
+// stands for the byte 0x80..0xFF of a name that is not UTF-8 and becomes that byte again.
+std::string PathFromUtf16(const KPDF_WCHAR* path);
 std::u16string Utf16FromUtf8(const std::string& text);
 
 }  // namespace kpdf

@@ -16,7 +16,9 @@ extern "C" {
 
 typedef struct KPdfInstance* PPDF;
 
-/* UTF-16 code unit: paths and document information are zero-terminated UTF-16 texts. */
+/* UTF-16 code unit: paths and document information are zero-terminated UTF-16 texts. In a path,
+   a lone surrogate U+DC80..U+DCFF stands for the byte 0x80..0xFF of a file name that is not
+   UTF-8. */
 typedef uint16_t KPDF_WCHAR;
 
 /* Error callback: Data as registered, the error code, the message (UTF-8), the error type. */

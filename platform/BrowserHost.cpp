@@ -1,12 +1,13 @@
 #include "platform/BrowserHost.h"
 
-#include <QFileInfo>
-#include <QLibrary>
+#include <dlfcn.h>
+
 #include <QPointer>
 #include <QVBoxLayout>
 #include <utility>
 
 #include "platform/ExecutablePath.h"
+#include "platform/PathBytes.h"
 
 namespace kestrano {
 
@@ -17,8 +18,11 @@ namespace {
 CreateBrowserFunction LoadModule() {
     static CreateBrowserFunction create = nullptr;
     if (!create) {
-        create = reinterpret_cast<CreateBrowserFunction>(
-            QLibrary::resolve(BrowserHost::ModulePath(), kCreateBrowserExport));
+        // Never closed: the module's code runs until the program ends.
+        if (void* module = dlopen(PathToBytes(BrowserHost::ModulePath()).constData(),
+                                  RTLD_LAZY | RTLD_LOCAL)) {
+            create = reinterpret_cast<CreateBrowserFunction>(dlsym(module, kCreateBrowserExport));
+        }
     }
     return create;
 }
@@ -39,12 +43,12 @@ BrowserHost::~BrowserHost() {
 }
 
 QString BrowserHost::ModulePath() {
-    const QString fromEnv = qEnvironmentVariable("KESTRANO_WEBVIEW_MODULE");
+    const QByteArray fromEnv = qgetenv("KESTRANO_WEBVIEW_MODULE");
     if (!fromEnv.isEmpty()) {
-        return fromEnv;
+        return PathFromBytes(fromEnv);
     }
-    return QFileInfo(ExecutablePath()).absolutePath() + u'/' +
-           QString::fromLatin1(kBrowserModuleFileName);
+    const QString exe = ExecutablePath();
+    return exe.left(exe.lastIndexOf(u'/') + 1) + QString::fromLatin1(kBrowserModuleFileName);
 }
 
 bool BrowserHost::Navigate(const QString& url) {

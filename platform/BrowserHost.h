@@ -31,7 +31,8 @@ public:
     void CloseWebView();
 
     // The module's file: the environment variable KESTRANO_WEBVIEW_MODULE when it is set,
-    // otherwise libkestrano-webview.so in the executable's folder.
+    // otherwise libkestrano-webview.so in the executable's folder; its bytes carried as
+    // PathFromBytes does.
     static QString ModulePath();
 
 signals:

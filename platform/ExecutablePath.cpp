@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
-#include <QFile>
+#include <QByteArray>
 #include <vector>
+
+#include "platform/PathBytes.h"
 
 namespace kestrano {
 
-QByteArray ExecutablePathBytes() {
+QString ExecutablePath() {
     std::vector<char> buffer(256);
     for (;;) {
         const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -15,14 +17,10 @@ QByteArray ExecutablePathBytes() {
             return {};
         }
         if (static_cast<size_t>(n) < buffer.size()) {
-            return QByteArray(buffer.data(), n);
+            return PathFromBytes(QByteArray(buffer.data(), n));
         }
         buffer.resize(buffer.size() * 2);
     }
-}
-
-QString ExecutablePath() {
-    return QFile::decodeName(ExecutablePathBytes());
 }
 
 }  // namespace kestrano

@@ -2,10 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <QFile>
-
 #include "platform/Error.h"
 #include "platform/ExecutablePath.h"
+#include "platform/PathBytes.h"
 
 namespace kestrano {
 
@@ -15,8 +14,8 @@ const KPDF_WCHAR* Wide(const QString& text) {
     return reinterpret_cast<const KPDF_WCHAR*>(text.utf16());
 }
 
-void* Load(const QByteArray& path) {
-    return dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+void* Load(const QString& path) {
+    return dlopen(PathToBytes(path).constData(), RTLD_NOW | RTLD_LOCAL);
 }
 
 }  // namespace
@@ -26,15 +25,13 @@ void* Load(const QByteArray& path) {
     reinterpret_cast<decltype(&name)>(Export(#name))(instance_ __VA_OPT__(, ) __VA_ARGS__)
 
 TPDF::TPDF(const QString& libName) {
-    // The executable's folder as the system gives it, byte for byte: a folder name that is not
-    // UTF-8 would not survive a round trip through text.
-    const QByteArray exe = ExecutablePathBytes();
-    const QByteArray name = QFile::encodeName(libName);
+    // First beside the executable, then where the system looks for libraries.
+    const QString exe = ExecutablePath();
     if (!exe.isEmpty() && !libName.contains(u'/')) {
-        library_ = Load(exe.left(exe.lastIndexOf('/') + 1) + name);
+        library_ = Load(exe.left(exe.lastIndexOf(u'/') + 1) + libName);
     }
     if (!library_) {
-        library_ = Load(name);
+        library_ = Load(libName);
     }
     if (!library_) {
         throw Error(QStringLiteral("Error: Cannot find ") + libName);

@@ -226,7 +226,7 @@ TEST_F(MainWindowTest, TheDragIsWelcomeOnlyWhenItsDropWouldStartAJob) {
         {"a PDF on the web", {QUrl("https://example.org/x.pdf")}, false},
         {"a PDF name that is not UTF-8",
          {FileUrlOfBytes(QFile::encodeName(Path("")) + "\xe9.pdf")},
-         false},
+         true},
         {"nothing", {}, false},
         {"a PDF in any letter case", {QUrl::fromLocalFile(pdf)}, true},
         {"a text file, then a PDF",
@@ -244,24 +244,35 @@ TEST_F(MainWindowTest, TheDragIsWelcomeOnlyWhenItsDropWouldStartAJob) {
     EXPECT_TRUE(DragEnterAccepted(*window_, {QUrl::fromLocalFile(pdf)}));
 }
 
-TEST_F(MainWindowTest, NamesAreTakenByteForByteOrNotAtAll) {
+TEST_F(MainWindowTest, NamesAreTakenByteForByte) {
     const QByteArray folder = QFile::encodeName(dir_.path()) + "/";
     // A Latin-1 name, and beside it the name a lossy decoding would turn it into.
-    const QByteArray latin1 = folder + "caf\xe9.pdf";
-    const QString replaced = dir_.filePath(QStringLiteral("caf\uFFFD.pdf"));
-    WritePdf(QFile::decodeName(folder + "source.pdf"), {});
-    ASSERT_EQ(
-        rename(QFile::encodeName(dir_.filePath("source.pdf")).constData(), latin1.constData()), 0);
-    WritePdf(replaced, {});
-    const auto entries = [&] { return QDir(dir_.path()).entryList(QDir::Files, QDir::Name); };
-    const QStringList before = entries();
+    WritePdf(Path("source.pdf"), {});
+    ASSERT_EQ(rename(QFile::encodeName(Path("source.pdf")).constData(),
+                     (folder + "caf\xe9.pdf").constData()),
+              0);
+    WritePdf(Path(QStringLiteral("caf\uFFFD.pdf")), {});
+    const QByteArray replacedBefore = ReadFile(Path(QStringLiteral("caf\uFFFD.pdf")));
 
-    EXPECT_FALSE(DropUrls(*window_, {FileUrlOfBytes(latin1)}));
-    EXPECT_TRUE(Idle());
-    EXPECT_TRUE(captions_.isEmpty());
-    EXPECT_EQ(entries(), before) << "another file was processed";
+    ASSERT_TRUE(DropUrls(*window_, {FileUrlOfBytes(folder + "caf\xe9.pdf")}));
+    ASSERT_TRUE(WaitForJobEnd());
+    // The caption shows the name; its odd byte stands as a character of its own.
+    EXPECT_EQ(captions_,
+              (QStringList{QStringLiteral("caf") + QChar(0xDCE9) + QStringLiteral(".pdf"),
+                           QStringLiteral("Fertig")}));
+    EXPECT_EQ(NamesIn(folder),
+              (QByteArrayList{"caf\xe9.pdf", "caf\xe9_NEW.pdf", "caf\xef\xbf\xbd.pdf"}));
+    EXPECT_EQ(ReadFile(Path(QStringLiteral("caf\uFFFD.pdf"))), replacedBefore);
+    // Checked under a name the checker can be given.
+    ASSERT_EQ(rename((folder + "caf\xe9_NEW.pdf").constData(),
+                     QFile::encodeName(Path("output.pdf")).constData()),
+              0);
+    EXPECT_TRUE(QpdfCheckPasses(Path("output.pdf")));
+    // The temporary folder cannot remove a name that it cannot spell.
+    EXPECT_EQ(unlink((folder + "caf\xe9.pdf").constData()), 0);
 
     // A UTF-8 name with letters beyond ASCII travels whole, there and back.
+    captions_.clear();
     const QString cafe = dir_.filePath(QStringLiteral("café ü €.pdf"));
     WritePdf(cafe, {});
     ASSERT_TRUE(DropUrls(*window_, {FileUrlOfBytes(QFile::encodeName(cafe))}));
@@ -269,8 +280,6 @@ TEST_F(MainWindowTest, NamesAreTakenByteForByteOrNotAtAll) {
     EXPECT_EQ(captions_, (QStringList{QStringLiteral("café ü €.pdf"), QStringLiteral("Fertig")}));
     EXPECT_TRUE(QpdfCheckPasses(dir_.filePath(QStringLiteral("café ü €_NEW.pdf"))));
     EXPECT_FALSE(QFileInfo::exists(dir_.filePath(QStringLiteral("caf\uFFFD_NEW.pdf"))));
-    // The temporary folder cannot remove a name that it cannot spell.
-    EXPECT_EQ(unlink(latin1.constData()), 0);
 }
 
 TEST_F(MainWindowTest, CaptionShowsEachLogLineInTurnThenFertig) {

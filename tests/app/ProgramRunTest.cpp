@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -328,7 +329,7 @@ TEST_F(ProgramRun, AKillWhileTheOutputIsWrittenLeavesNothingBehind) {
     EXPECT_EQ(Entries(), QStringList{"bulky.pdf"});
 }
 
-TEST_F(ProgramRun, DroppedNamesThatAreNotUtf8AreRefusedAndPrivateFilesStayPrivate) {
+TEST_F(ProgramRun, DroppedNamesThatAreNotUtf8AreCarriedAndPrivateFilesStayPrivate) {
     StartX(false);
     // The program in a folder whose name is not UTF-8, with the engine library beside it, and a
     // TMPDIR that names a missing folder.
@@ -354,11 +355,18 @@ TEST_F(ProgramRun, DroppedNamesThatAreNotUtf8AreRefusedAndPrivateFilesStayPrivat
     WritePdf(source, {});
     const QByteArray latin1 = folder + "caf\xe9.pdf";
     ASSERT_EQ(rename(QFile::encodeName(source).constData(), latin1.constData()), 0);
-    WritePdf(dir.filePath(QStringLiteral("caf\uFFFD.pdf")), {});
+    const QString replaced = dir.filePath(QStringLiteral("caf\uFFFD.pdf"));
+    WritePdf(replaced, {});
+    const QByteArray replacedBefore = ReadFile(replaced);
     const QString secret = dir.filePath(QStringLiteral("private.pdf"));
     WritePdf(secret, {.pages = 2});
     ASSERT_EQ(chmod(QFile::encodeName(secret).constData(), 0600), 0);
-    const QStringList before = Entries();
+    const QByteArrayList before = NamesIn(folder);
+    const auto beforeAnd = [&](const QByteArray& name) {
+        QByteArrayList names = before + QByteArrayList{name};
+        std::sort(names.begin(), names.end());
+        return names;
+    };
 
     // A path that is not UTF-8 cannot be handed to QProcess as text; the shell finds it by a
     // pattern.
@@ -368,11 +376,20 @@ TEST_F(ProgramRun, DroppedNamesThatAreNotUtf8AreRefusedAndPrivateFilesStayPrivat
           QStringLiteral("/bin/sh"));
     const unsigned long window = WaitForWindow(kMainCaption);
     ASSERT_NE(window, 0u);
-    EXPECT_FALSE(remote->DropFiles(window, QList<QByteArray>{latin1}));
-    EXPECT_NE(remote->FindWindow(kMainCaption), 0u) << "the caption changed";
-    EXPECT_EQ(Entries(), before);
+    ASSERT_TRUE(remote->DropFiles(window, QList<QByteArray>{latin1}));
+    ASSERT_NE(WaitForWindow(QStringLiteral("Fertig"), std::chrono::seconds(60)), 0u);
+    EXPECT_EQ(NamesIn(folder), beforeAnd("caf\xe9_NEW.pdf"));
+    EXPECT_EQ(ReadFile(replaced), replacedBefore);
+    // Checked under a name the checker can be given.
+    const QString output = dir.filePath(QStringLiteral("latin1_NEW.pdf"));
+    ASSERT_EQ(
+        rename((folder + "caf\xe9_NEW.pdf").constData(), QFile::encodeName(output).constData()), 0);
+    EXPECT_TRUE(QpdfCheckPasses(output));
+    ASSERT_EQ(unlink(QFile::encodeName(output).constData()), 0);
 
     ASSERT_TRUE(remote->DropFiles(window, QStringList{secret}));
+    ASSERT_TRUE(WaitUntil([&] { return NamesIn(folder).contains("private_NEW.pdf"); },
+                          std::chrono::seconds(60)));
     ASSERT_NE(WaitForWindow(QStringLiteral("Fertig"), std::chrono::seconds(60)), 0u);
     struct stat info {};
     ASSERT_EQ(stat(QFile::encodeName(dir.filePath("private_NEW.pdf")).constData(), &info), 0);
@@ -381,7 +398,7 @@ TEST_F(ProgramRun, DroppedNamesThatAreNotUtf8AreRefusedAndPrivateFilesStayPrivat
 
     remote->Close(window);
     EndsWithZero(program);
-    EXPECT_EQ(Entries(), before + QStringList{"private_NEW.pdf"});
+    EXPECT_EQ(NamesIn(folder), beforeAnd("private_NEW.pdf"));
     EXPECT_EQ(unlink(latin1.constData()), 0);
     EXPECT_EQ(unlink((bin + "/kestrano64").constData()), 0);
     EXPECT_EQ(unlink((bin + "/libkestrano-pdfengine.so").constData()), 0);

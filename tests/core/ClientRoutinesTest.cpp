@@ -223,12 +223,17 @@ TEST_F(TempDirTest, ATmpDirWhereNothingCanBeMadeFallsBackToTmp) {
     ASSERT_TRUE(QDir().mkdir(readOnly));
     ASSERT_EQ(chmod(QFile::encodeName(readOnly).constData(), 0555), 0);
 
+    // A writable folder whose name is not UTF-8: Qt's file calls could not reach it.
+    const QByteArray latin1 = QFile::encodeName(base_.path()) + "/caf\xe9";
+    ASSERT_EQ(mkdir(latin1.constData(), 0755), 0);
+
     const QString inTmp = QStringLiteral("/tmp/kestrano-") + QString::number(geteuid());
-    const QString cases[] = {base_.filePath(QStringLiteral("missing")),
-                             base_.filePath(QStringLiteral("missing/deeper")), plainFile, readOnly};
-    for (const QString& tmpDir : cases) {
+    const QByteArray cases[] = {QFile::encodeName(base_.filePath(QStringLiteral("missing"))),
+                                QFile::encodeName(base_.filePath(QStringLiteral("missing/deeper"))),
+                                QFile::encodeName(plainFile), QFile::encodeName(readOnly), latin1};
+    for (const QByteArray& tmpDir : cases) {
         SCOPED_TRACE(tmpDir.toStdString());
-        qputenv("TMPDIR", QFile::encodeName(tmpDir));
+        qputenv("TMPDIR", tmpDir);
         const test::PlainUserRights plainUser;
         const QString dir = GetTempDir();
         // The user's own folder in /tmp, or a fresh private one beside it when that name is
@@ -239,6 +244,7 @@ TEST_F(TempDirTest, ATmpDirWhereNothingCanBeMadeFallsBackToTmp) {
     }
     EXPECT_TRUE(QDir(readOnly).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(base_.filePath(QStringLiteral("missing"))));
+    EXPECT_EQ(rmdir(latin1.constData()), 0) << "something was made in the folder";
 }
 
 }  // namespace

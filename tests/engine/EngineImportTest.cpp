@@ -1,12 +1,14 @@
 // Opening and importing sources: what an import keeps, the document information, passwords,
 // sources that cannot be opened, damaged files and the error log.
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFOutlineDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "EngineFixtures.h"
+#include "platform/PathBytes.h"
 
 namespace kestrano::test {
 namespace {
@@ -109,6 +111,36 @@ TEST(EngineImport, DocumentInformationRoundTripsUtf16) {
     EXPECT_EQ(value[0], 0);
     EXPECT_EQ(pdfSetDocInfoW(engine.pdf, diCustom, Text16("x")), 0);
     EXPECT_LT(pdfGetDocInfo(engine.pdf, 99, &value), 0);
+}
+
+// A byte of a file name that is not UTF-8 travels as the lone surrogate U+DC80 + byte and reaches
+// the file system as that byte again; in document information such a surrogate is no byte.
+TEST(EngineImport, PathsCarryEscapedBytesDocumentInformationDoesNot) {
+    const std::string folder = NewFolder() + "/";
+    WriteSourcePdf(folder + "caf\xe9.pdf", {.pages = 2});
+    WriteSourcePdf(folder + "caf\xef\xbf\xbd.pdf", {.pages = 5});
+    const auto path = [&](const char* name) {
+        return Text16(PathFromBytes(QByteArray::fromStdString(folder + name)).toStdU16String());
+    };
+
+    Engine engine;
+    ASSERT_EQ(pdfCreateNewPDFW(engine.pdf, Text16("")), 1);
+    ASSERT_EQ(pdfSetCMapDirW(engine.pdf, path("CMap-\xe9"), 3), 1);
+    ASSERT_GE(pdfOpenImportFileW(engine.pdf, path("caf\xe9.pdf"), 0, ""), 0);
+    ASSERT_GE(pdfImportPDFFile(engine.pdf, 1, 1.0, 1.0), 0);
+    pdfCloseImportFile(engine.pdf);
+    const std::u16string escaped = u"caf\xDCE9";
+    ASSERT_EQ(pdfSetDocInfoW(engine.pdf, diTitle, Text16(escaped)), 1);
+    EXPECT_EQ(DocInfo(engine, diTitle), "caf\xef\xbf\xbd");
+    ASSERT_EQ(pdfOpenOutputFileW(engine.pdf, path("caf\xe9_NEW.pdf")), 1);
+    ASSERT_EQ(pdfCloseFile(engine.pdf), 1);
+
+    EXPECT_EQ(FolderEntries(folder),
+              (std::vector<std::string>{"caf\xe9.pdf", "caf\xe9_NEW.pdf", "caf\xef\xbf\xbd.pdf"}));
+    QPDF output;
+    output.processFile((folder + "caf\xe9_NEW.pdf").c_str());
+    EXPECT_EQ(QPDFPageDocumentHelper(output).getAllPages().size(), 2u) << "another source was read";
+    std::filesystem::remove_all(folder);
 }
 
 TEST(EngineImport, PasswordResults) {

@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QThread>
+#include <algorithm>
 
 namespace kestrano::test {
 
@@ -65,6 +67,21 @@ void WriteFile(const QString& path, const QByteArray& data, QFileDevice::Permiss
     if (permissions) {
         file.setPermissions(permissions);
     }
+}
+
+QByteArrayList NamesIn(const QByteArray& folder) {
+    QByteArrayList names;
+    if (DIR* list = opendir(folder.constData())) {
+        while (const dirent* entry = readdir(list)) {
+            const QByteArray name(entry->d_name);
+            if (name != "." && name != "..") {
+                names.append(name);
+            }
+        }
+        closedir(list);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool QpdfCheckPasses(const QString& path, QString* output) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QFileDevice>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,10 @@ QByteArray ReadFile(const QString& path);
 // Writes `data` as the whole file, with `permissions` when given; a failure fails the test.
 void WriteFile(const QString& path, const QByteArray& data,
                QFileDevice::Permissions permissions = {});
+
+// The names in a folder, byte for byte as the system spells them, sorted; "." and ".." left out.
+// Unlike Qt's listings it tells apart names that are not UTF-8.
+QByteArrayList NamesIn(const QByteArray& folder);
 
 // True when `qpdf --check` finds the file sound. Its report goes to `output` when given, and
 // is logged when the check fails and no `output` was given.
