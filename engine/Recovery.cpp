@@ -764,6 +764,16 @@ bool CleanTokens(std::string& text) {
     return changed;
 }
 
+}  // namespace
+
+void KeepWholeLines(std::string& text) {
+    const size_t end = text.find_last_of("\r\n");
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    CleanTokens(text);
+}
+
+namespace {
+
 enum class Contents { Whole, Repaired, Lost };
 
 // Decodes the content streams of `page` (each up to kProbedContent bytes). A stream that stops
@@ -898,9 +908,7 @@ Contents CheckContents(QPDFObjectHandle page, const std::map<QPDFObjGen, bool>& 
         // Decoding stopped at a fault: the whole lines before it are kept.
         ++damaged;
         std::string text = head.text;
-        const size_t end = text.find_last_of("\r\n");
-        text.resize(end == std::string::npos ? 0 : end + 1);
-        CleanTokens(text);
+        KeepWholeLines(text);
         if (text.find_first_not_of(std::string(" \t\r\n\f\0", 6)) != std::string::npos) {
             ++readable;
         }

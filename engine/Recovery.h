@@ -47,6 +47,10 @@ bool NoRoomForObjects(const std::exception& e);
 size_t RepairPageTree(QPDF& pdf, const std::string& path, bool checkContents,
                       const RepairNote& warn, const RepairNote& error);
 
+// Cuts the text of a content stream whose decoding stopped at a fault to the whole lines decoded
+// before it, without what a content parser cannot read.
+void KeepWholeLines(std::string& text);
+
 // Replaces a trailer /ID that is not an array of two strings, so that the writer makes a new one.
 void RepairTrailerId(QPDF& pdf, const RepairNote& note);
 

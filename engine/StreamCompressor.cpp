@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/DamagedStreams.h"
 #include "engine/StreamLimits.h"
 #include "engine/WorkerPool.h"
 
@@ -146,17 +147,30 @@ private:
     Bytes out_;
 };
 
+struct Recompressed {
+    std::optional<Bytes> data;
+    bool damaged = false;  // Flate data that breaks off or is corrupt
+};
+
+// Whether inflate's `result` ends the data at a fault: zlib's checksum is not checked, as
+// readers do not check it.
+bool InflateFault(int result, const z_stream& z) {
+    const bool checksumOnly = result == Z_DATA_ERROR && z.msg != nullptr &&
+                              std::strcmp(z.msg, "incorrect data check") == 0;
+    return result != Z_OK && result != Z_STREAM_END && !checksumOnly;
+}
+
 // The Flate data of the content, at most `limit` bytes; nothing when it would be larger, and
 // for Flate data (`flate`) also when the data does not decode or decodes to more than
-// kMaxDecodedSize. Decoded data passes through in pieces and is never held whole.
-std::optional<Bytes> Recompress(const std::shared_ptr<Buffer>& data, bool flate, int level,
-                                size_t limit) {
+// kMaxDecodedSize. Decoded data passes through in pieces and is never held whole. Flate data is
+// inflated to its end even when the output has passed the limit, so that a fault is found.
+Recompressed Recompress(const std::shared_ptr<Buffer>& data, bool flate, int level, size_t limit) {
     BoundedDeflate out(level, limit);
     if (!flate) {
         if (!out.Add(data->getBuffer(), data->getSize())) {
-            return std::nullopt;
+            return {};
         }
-        return out.Finish();
+        return {out.Finish()};
     }
     z_stream z{};
     if (inflateInit(&z) != Z_OK) {
@@ -166,19 +180,20 @@ std::optional<Bytes> Recompress(const std::shared_ptr<Buffer>& data, bool flate,
     z.avail_in = static_cast<uInt>(data->getSize());
     int result = Z_OK;
     bool fits = true;
-    while (result == Z_OK && fits) {
+    while (result == Z_OK && z.total_out <= kMaxDecodedSize) {
         unsigned char chunk[65536];
         z.next_out = chunk;
         z.avail_out = sizeof chunk;
         result = inflate(&z, Z_NO_FLUSH);
         const size_t produced = sizeof chunk - z.avail_out;
-        fits = z.total_out <= kMaxDecodedSize && out.Add(chunk, produced);
+        fits = fits && out.Add(chunk, produced);
     }
+    const bool damaged = InflateFault(result, z);
     inflateEnd(&z);
-    if (result != Z_STREAM_END || !fits) {
-        return std::nullopt;
+    if (damaged || result != Z_STREAM_END || z.total_out > kMaxDecodedSize || !fits) {
+        return {std::nullopt, damaged};
     }
-    return out.Finish();
+    return {out.Finish()};
 }
 
 // One Flate filter without a predictor: decoded by the workers with zlib directly.
@@ -255,14 +270,14 @@ std::vector<QPDFObjectHandle> ReachableStreams(QPDF& pdf) {
 struct Pending {
     QPDFObjectHandle stream;
     size_t cost = 0;  // the bytes the job may hold: its input and output
-    std::future<std::optional<Bytes>> compressed;
+    std::future<Recompressed> compressed;
+    std::shared_ptr<Buffer> flateData;  // the stream's data when Flate is its only filter
 };
 
 // The stream's decoded data through qpdf, or null when it cannot be decoded losslessly or
 // decodes to more than kMaxDecodedSize.
 std::shared_ptr<Buffer> Decoded(QPDFObjectHandle& stream) {
-    std::optional<std::string> data =
-        DecodedData(stream, qpdf_dl_specialized, kMaxDecodedSize, true);
+    std::optional<std::string> data = DecodedData(stream, qpdf_dl_specialized, kMaxDecodedSize);
     if (!data) {
         return nullptr;
     }
@@ -273,7 +288,8 @@ std::shared_ptr<Buffer> Decoded(QPDFObjectHandle& stream) {
 
 }  // namespace
 
-void CompressStreams(QPDF& pdf, int level) {
+void CompressStreams(QPDF& pdf, int level, const RepairNote& warn) {
+    DamagedStreams damaged(pdf, level, warn);
     auto spool = std::make_shared<Spool>();
     const unsigned threads = EngineThreadCount();
     std::deque<Pending> pending;
@@ -284,7 +300,12 @@ void CompressStreams(QPDF& pdf, int level) {
         Pending done = std::move(pending.front());
         pending.pop_front();
         pendingBytes -= done.cost;
-        const std::optional<Bytes> data = done.compressed.get();
+        const Recompressed result = done.compressed.get();
+        if (result.damaged) {
+            damaged.RepairFlate(done.stream, *done.flateData);
+            return;
+        }
+        const std::optional<Bytes>& data = result.data;
         if (!data) {
             return;
         }
@@ -309,6 +330,9 @@ void CompressStreams(QPDF& pdf, int level) {
         try {
             raw = stream.getRawStreamData();
             input = !hadFilter || inflate ? raw : Decoded(stream);
+            if (!input && damaged.RepairFiltered(stream)) {
+                continue;
+            }
         } catch (const QPDFExc&) {
             continue;  // unreadable data stays as it is; qpdf has warned
         }
@@ -321,7 +345,8 @@ void CompressStreams(QPDF& pdf, int level) {
         const size_t cost = input->getSize() + limit;
         pending.push_back({stream, cost, workers.Submit([input, inflate, level, limit] {
                                return Recompress(input, inflate, level, limit);
-                           })});
+                           }),
+                           inflate ? raw : nullptr});
         pendingBytes += cost;
         while (pending.size() > 2 * threads || pendingBytes > kMaxPendingBytes) {
             finishOldest();
