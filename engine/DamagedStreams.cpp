@@ -77,13 +77,15 @@ void DamagedStreams::RepairFlate(QPDFObjectHandle stream, const Buffer& raw) {
 }
 
 bool DamagedStreams::RepairFiltered(QPDFObjectHandle stream) {
-    if (!PredictorRowsFit(stream)) {
+    // Without a pipeline, qpdf tells whether it can decode the filters at all; after a failed
+    // decoding it reports no attempt.
+    if (!PredictorRowsFit(stream) ||
+        !stream.pipeStreamData(nullptr, nullptr, 0, qpdf_dl_specialized, true, false)) {
         return false;
     }
     PrefixSink sink(kMaxDecodedSize);
-    bool attempted = false;
-    if (stream.pipeStreamData(&sink, &attempted, 0, qpdf_dl_specialized, true, false) ||
-        !attempted || sink.overflow) {
+    if (stream.pipeStreamData(&sink, nullptr, 0, qpdf_dl_specialized, true, false) ||
+        sink.overflow) {
         return false;
     }
     Replace(stream, std::move(sink.text));

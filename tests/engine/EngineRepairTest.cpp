@@ -282,10 +282,11 @@ std::string FlateStream(const std::string& dictionary, const std::string& data) 
            " >>\nstream\n" + data + "\nendstream";
 }
 
-enum class Damaged { Content, Image, Font };
+enum class Damaged { Content, Image, Font, HexContent };
 
 // A clean one-page file drawing many small squares, text in an embedded TrueType font and a
 // gray image, each from Flate data; the data of the stream `which` is passed through `damage`.
+// With HexContent, the content stream's Flate data is hex-encoded too, which qpdf decodes.
 std::string PageWithDamagedStream(Damaged which, const std::function<void(TwoBlocks&)>& damage) {
     std::string content =
         "q 120 0 0 120 60 60 cm /Im1 Do Q\nBT /F1 20 Tf 10 20 Td (Damaged) Tj ET\n";
@@ -301,12 +302,24 @@ std::string PageWithDamagedStream(Damaged which, const std::function<void(TwoBlo
     }
     std::string font = ReadFile(std::string("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
     TwoBlocks streams[] = {Deflated(content), Deflated(pixels), Deflated(font)};
-    damage(streams[static_cast<int>(which)]);
+    const bool hex = which == Damaged::HexContent;
+    damage(streams[hex ? 0 : static_cast<int>(which)]);
+    std::string contentStream = FlateStream("", streams[0].data);
+    if (hex) {
+        std::string digits;
+        for (unsigned char c : streams[0].data) {
+            digits += "0123456789abcdef"[c >> 4];
+            digits += "0123456789abcdef"[c & 15];
+        }
+        contentStream = "<< /Filter [/ASCIIHexDecode /FlateDecode] /Length " +
+                        std::to_string(digits.size() + 1) + " >>\nstream\n" + digits +
+                        ">\nendstream";
+    }
     return PdfFromObjects(
         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources "
          "<< /XObject << /Im1 5 0 R >> /Font << /F1 6 0 R >> >> >>",
-         FlateStream("", streams[0].data),
+         contentStream,
          FlateStream("/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace "
                      "/DeviceGray /BitsPerComponent 8",
                      streams[1].data),
@@ -347,6 +360,7 @@ TEST(EngineRepair, DamagedFlateDataInACleanFileKeepsWhatDecodes) {
         {"image corrupt", Damaged::Image, corrupt, "Stream 5 0"},
         {"font program cut", Damaged::Font, cut, "Stream 8 0"},
         {"font program corrupt", Damaged::Font, corrupt, "Stream 8 0"},
+        {"hex-encoded content stream corrupt", Damaged::HexContent, corrupt, "whole lines"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
