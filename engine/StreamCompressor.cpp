@@ -161,9 +161,10 @@ bool InflateFault(int result, const z_stream& z) {
 }
 
 // The Flate data of the content, at most `limit` bytes; nothing when it would be larger, and
-// for Flate data (`flate`) also when the data does not decode or decodes to more than
-// kMaxDecodedSize. Decoded data passes through in pieces and is never held whole. Flate data is
-// inflated to its end even when the output has passed the limit, so that a fault is found.
+// for Flate data (`flate`) also when the data does not decode (marked damaged) or decodes to
+// more than kMaxDecodedSize. Decoded data passes through in pieces and is never held whole.
+// Flate data is inflated to its end even once the output has passed the limit, so that a fault
+// anywhere in it is found in this one pass.
 Recompressed Recompress(const std::shared_ptr<Buffer>& data, bool flate, int level, size_t limit) {
     BoundedDeflate out(level, limit);
     if (!flate) {
