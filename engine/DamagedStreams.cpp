@@ -76,6 +76,20 @@ void DamagedStreams::RepairFlate(QPDFObjectHandle stream, const Buffer& raw) {
     Replace(stream, InflateToFault(raw));
 }
 
+bool DamagedStreams::RepairContentChecksum(QPDFObjectHandle stream, const Buffer& raw) {
+    if (!IsContent(stream)) {
+        return false;
+    }
+    std::string decoded = InflateToFault(raw);
+    if (!CleanTokens(decoded)) {
+        return false;
+    }
+    warn_("Content stream " + stream.getObjGen().unparse(' ') +
+          " is damaged; what cannot be read in it is left out");
+    Store(stream, decoded);
+    return true;
+}
+
 bool DamagedStreams::RepairFiltered(QPDFObjectHandle stream) {
     // Without a pipeline, qpdf tells whether it can decode the filters at all; after a failed
     // decoding it reports no attempt.
@@ -102,6 +116,10 @@ void DamagedStreams::Replace(QPDFObjectHandle stream, std::string decoded) {
         warn_("Stream " + name + " is damaged; the " + std::to_string(decoded.size()) +
               " bytes that decode before the fault are kept");
     }
+    Store(stream, decoded);
+}
+
+void DamagedStreams::Store(QPDFObjectHandle stream, const std::string& decoded) {
     stream.replaceStreamData(Compress(decoded, level_), QPDFObjectHandle::newName("/FlateDecode"),
                              QPDFObjectHandle::newNull());
 }

@@ -25,12 +25,18 @@ public:
     // For a stream whose only filter is Flate and whose data `raw` breaks off or is corrupt.
     void RepairFlate(QPDFObjectHandle stream, const Buffer& raw);
 
+    // For a stream whose only filter is Flate and whose data `raw` decodes whole but fails its
+    // checksum: a content stream keeps what a content parser can read of it. True when repaired;
+    // other streams, and contents that parse as they are, are left to the caller.
+    bool RepairContentChecksum(QPDFObjectHandle stream, const Buffer& raw);
+
     // For a stream with lossless filters that qpdf could not decode: repaired when decoding
     // stopped at a fault, left as it is when it decodes to too much. True when repaired.
     bool RepairFiltered(QPDFObjectHandle stream);
 
 private:
     void Replace(QPDFObjectHandle stream, std::string decoded);
+    void Store(QPDFObjectHandle stream, const std::string& decoded);
     bool IsContent(QPDFObjectHandle stream);
 
     QPDF& pdf_;

@@ -712,9 +712,8 @@ bool ContentsLost(QPDFObjectHandle page) {
     return false;
 }
 
-// Rewrites the content stream text `text` without what a content parser cannot read: bad
-// tokens, braces, and closing brackets without their opening one; brackets left open are closed
-// at the end. Returns true when anything changed.
+}  // namespace
+
 bool CleanTokens(std::string& text) {
     auto input = std::make_shared<BufferInputSource>("content", text);
     QPDFTokenizer tokenizer;
@@ -763,8 +762,6 @@ bool CleanTokens(std::string& text) {
     }
     return changed;
 }
-
-}  // namespace
 
 void KeepWholeLines(std::string& text) {
     const size_t end = text.find_last_of("\r\n");

@@ -149,15 +149,14 @@ private:
 
 struct Recompressed {
     std::optional<Bytes> data;
-    bool damaged = false;  // Flate data that breaks off or is corrupt
+    bool damaged = false;        // Flate data that breaks off or is corrupt
+    bool checksumWrong = false;  // Flate data that decodes whole to data that fails its checksum
 };
 
-// Whether inflate's `result` ends the data at a fault: zlib's checksum is not checked, as
-// readers do not check it.
-bool InflateFault(int result, const z_stream& z) {
-    const bool checksumOnly = result == Z_DATA_ERROR && z.msg != nullptr &&
-                              std::strcmp(z.msg, "incorrect data check") == 0;
-    return result != Z_OK && result != Z_STREAM_END && !checksumOnly;
+// Whether inflate's `result` reports a wrong checksum only: all data has been decoded.
+bool ChecksumOnly(int result, const z_stream& z) {
+    return result == Z_DATA_ERROR && z.msg != nullptr &&
+           std::strcmp(z.msg, "incorrect data check") == 0;
 }
 
 // The Flate data of the content, at most `limit` bytes; nothing when it would be larger, and
@@ -189,12 +188,15 @@ Recompressed Recompress(const std::shared_ptr<Buffer>& data, bool flate, int lev
         const size_t produced = sizeof chunk - z.avail_out;
         fits = fits && out.Add(chunk, produced);
     }
-    const bool damaged = InflateFault(result, z);
+    // A wrong checksum alone does not stop readers, which do not check it.
+    const bool checksumWrong = ChecksumOnly(result, z);
+    const bool damaged = result != Z_OK && result != Z_STREAM_END && !checksumWrong;
     inflateEnd(&z);
-    if (damaged || result != Z_STREAM_END || z.total_out > kMaxDecodedSize || !fits) {
-        return {std::nullopt, damaged};
+    if (damaged || (result != Z_STREAM_END && !checksumWrong) || z.total_out > kMaxDecodedSize ||
+        !fits) {
+        return {std::nullopt, damaged, checksumWrong};
     }
-    return {out.Finish()};
+    return {out.Finish(), false, checksumWrong};
 }
 
 // One Flate filter without a predictor: decoded by the workers with zlib directly.
@@ -304,6 +306,9 @@ void CompressStreams(QPDF& pdf, int level, const RepairNote& warn) {
         const Recompressed result = done.compressed.get();
         if (result.damaged) {
             damaged.RepairFlate(done.stream, *done.flateData);
+            return;
+        }
+        if (result.checksumWrong && damaged.RepairContentChecksum(done.stream, *done.flateData)) {
             return;
         }
         const std::optional<Bytes>& data = result.data;

@@ -348,6 +348,19 @@ TEST(EngineRepair, DamagedFlateDataInACleanFileKeepsWhatDecodes) {
     const auto cut = [](TwoBlocks& flate) { flate.data.resize(flate.data.size() * 6 / 10); };
     // A block header of a type that does not exist.
     const auto corrupt = [](TwoBlocks& flate) { flate.data[flate.middle] = '\x07'; };
+    // A stray bracket in the middle of the text, and a checksum that does not match.
+    const auto checksum = [](TwoBlocks& flate) {
+        std::string text(1 << 20, '\0');
+        uLongf size = static_cast<uLongf>(text.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(text.data()), &size,
+                             reinterpret_cast<const Bytef*>(flate.data.data()),
+                             static_cast<uLong>(flate.data.size())),
+                  Z_OK);
+        text.resize(size);
+        text.insert(text.find('\n', text.size() / 2) + 1, ") ");
+        flate = Deflated(text);
+        flate.data.back() ^= 1;
+    };
     const struct {
         const char* name;
         Damaged which;
@@ -356,6 +369,7 @@ TEST(EngineRepair, DamagedFlateDataInACleanFileKeepsWhatDecodes) {
     } cases[] = {
         {"content stream cut", Damaged::Content, cut, "whole lines"},
         {"content stream corrupt", Damaged::Content, corrupt, "whole lines"},
+        {"content stream failing its checksum", Damaged::Content, checksum, "left out"},
         {"image cut", Damaged::Image, cut, "Stream 5 0"},
         {"image corrupt", Damaged::Image, corrupt, "Stream 5 0"},
         {"font program cut", Damaged::Font, cut, "Stream 8 0"},
