@@ -8,6 +8,9 @@
 
 namespace {
 
+// The text of qpdf's warning for Flate data that ends before its stream does.
+constexpr const char* kFlateBreaksOff = "input stream is complete but output may still be valid";
+
 // "object 12 0, offset 345: message", leaving out what qpdf does not know and offsets that do
 // not lie in the import file (those of text added after it while repairing).
 kpdf::LogEntry EntryOf(const QPDFExc& e, int32_t code, int32_t type, int64_t sourceSize) {
@@ -58,6 +61,11 @@ void KPdfInstance::Log(kpdf::LogEntry entry) {
 
 void KPdfInstance::TakeWarnings(QPDF& pdf) {
     for (const QPDFExc& warning : pdf.getWarnings()) {
+        // qpdf's note on Flate data that breaks off, given each time the stream is decoded: the
+        // stream pass that repairs such a stream gives the one line about it.
+        if (warning.getMessageDetail().find(kFlateBreaksOff) != std::string::npos) {
+            continue;
+        }
         Log(EntryOf(warning, KPDF_E_PDF_DATA, KPDF_ERRTYPE_WARNING, sourceSize));
     }
 }

@@ -45,7 +45,10 @@ extern "C" int32_t pdfOptimize(PPDF pdf, uint32_t Flags, const TOptimizeParams* 
     }
     const int level = kpdf::ZlibLevel(self.compressionLevel);
     if ((Flags & KPDF_OPT_COMPRESS_STREAMS) != 0 && level > 0) {
-        step([&] { kpdf::CompressStreams(doc, level); });
+        step([&] {
+            kpdf::CompressStreams(doc, level,
+                                  [&](const std::string& message) { self.Warn(message); });
+        });
     }
     self.writeOptions.objectStreams = (Flags & KPDF_OPT_OBJECT_STREAMS) != 0;
     self.writeOptions.removeUnused = (Flags & KPDF_OPT_REMOVE_UNUSED) != 0;

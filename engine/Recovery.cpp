@@ -712,9 +712,8 @@ bool ContentsLost(QPDFObjectHandle page) {
     return false;
 }
 
-// Rewrites the content stream text `text` without what a content parser cannot read: bad
-// tokens, braces, and closing brackets without their opening one; brackets left open are closed
-// at the end. Returns true when anything changed.
+}  // namespace
+
 bool CleanTokens(std::string& text) {
     auto input = std::make_shared<BufferInputSource>("content", text);
     QPDFTokenizer tokenizer;
@@ -763,6 +762,14 @@ bool CleanTokens(std::string& text) {
     }
     return changed;
 }
+
+void KeepWholeLines(std::string& text) {
+    const size_t end = text.find_last_of("\r\n");
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    CleanTokens(text);
+}
+
+namespace {
 
 enum class Contents { Whole, Repaired, Lost };
 
@@ -898,9 +905,7 @@ Contents CheckContents(QPDFObjectHandle page, const std::map<QPDFObjGen, bool>& 
         // Decoding stopped at a fault: the whole lines before it are kept.
         ++damaged;
         std::string text = head.text;
-        const size_t end = text.find_last_of("\r\n");
-        text.resize(end == std::string::npos ? 0 : end + 1);
-        CleanTokens(text);
+        KeepWholeLines(text);
         if (text.find_first_not_of(std::string(" \t\r\n\f\0", 6)) != std::string::npos) {
             ++readable;
         }

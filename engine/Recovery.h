@@ -47,6 +47,15 @@ bool NoRoomForObjects(const std::exception& e);
 size_t RepairPageTree(QPDF& pdf, const std::string& path, bool checkContents,
                       const RepairNote& warn, const RepairNote& error);
 
+// Rewrites the content stream text `text` without what a content parser cannot read: bad
+// tokens, braces, and closing brackets without their opening one; brackets left open are closed
+// at the end. Returns true when anything changed.
+bool CleanTokens(std::string& text);
+
+// Cuts the text of a content stream whose decoding stopped at a fault to the whole lines decoded
+// before it, without what a content parser cannot read.
+void KeepWholeLines(std::string& text);
+
 // Replaces a trailer /ID that is not an array of two strings, so that the writer makes a new one.
 void RepairTrailerId(QPDF& pdf, const RepairNote& note);
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/DamagedStreams.h"
 #include "engine/StreamData.h"
 #include "engine/StreamLimits.h"
 #include "engine/SystemError.h"
@@ -143,17 +144,30 @@ private:
     Bytes out_;
 };
 
+struct Recompressed {
+    std::optional<Bytes> data;
+    bool damaged = false;        // Flate data that breaks off or is corrupt
+    bool checksumWrong = false;  // Flate data that decodes whole to data that fails its checksum
+};
+
+// Whether inflate's `result` reports a wrong checksum only: all data has been decoded.
+bool ChecksumOnly(int result, const z_stream& z) {
+    return result == Z_DATA_ERROR && z.msg != nullptr &&
+           std::strcmp(z.msg, "incorrect data check") == 0;
+}
+
 // The Flate data of the content, at most `limit` bytes; nothing when it would be larger, and
-// for Flate data (`flate`) also when the data does not decode or decodes to more than
-// kMaxDecodedSize. Decoded data passes through in pieces and is never held whole.
-std::optional<Bytes> Recompress(const std::shared_ptr<Buffer>& data, bool flate, int level,
-                                size_t limit) {
+// for Flate data (`flate`) also when the data does not decode (marked damaged) or decodes to
+// more than kMaxDecodedSize. Decoded data passes through in pieces and is never held whole.
+// Flate data is inflated to its end even once the output has passed the limit, so that a fault
+// anywhere in it is found in this one pass.
+Recompressed Recompress(const std::shared_ptr<Buffer>& data, bool flate, int level, size_t limit) {
     BoundedDeflate out(level, limit);
     if (!flate) {
         if (!out.Add(data->getBuffer(), data->getSize())) {
-            return std::nullopt;
+            return {};
         }
-        return out.Finish();
+        return {out.Finish()};
     }
     z_stream z{};
     if (inflateInit(&z) != Z_OK) {
@@ -163,19 +177,23 @@ std::optional<Bytes> Recompress(const std::shared_ptr<Buffer>& data, bool flate,
     z.avail_in = static_cast<uInt>(data->getSize());
     int result = Z_OK;
     bool fits = true;
-    while (result == Z_OK && fits) {
+    while (result == Z_OK && z.total_out <= kMaxDecodedSize) {
         unsigned char chunk[65536];
         z.next_out = chunk;
         z.avail_out = sizeof chunk;
         result = inflate(&z, Z_NO_FLUSH);
         const size_t produced = sizeof chunk - z.avail_out;
-        fits = z.total_out <= kMaxDecodedSize && out.Add(chunk, produced);
+        fits = fits && out.Add(chunk, produced);
     }
+    // A wrong checksum alone does not stop readers, which do not check it.
+    const bool checksumWrong = ChecksumOnly(result, z);
+    const bool damaged = result != Z_OK && result != Z_STREAM_END && !checksumWrong;
     inflateEnd(&z);
-    if (result != Z_STREAM_END || !fits) {
-        return std::nullopt;
+    if (damaged || (result != Z_STREAM_END && !checksumWrong) || z.total_out > kMaxDecodedSize ||
+        !fits) {
+        return {std::nullopt, damaged, checksumWrong};
     }
-    return out.Finish();
+    return {out.Finish(), false, checksumWrong};
 }
 
 // One Flate filter without a predictor: decoded by the workers with zlib directly.
@@ -248,14 +266,14 @@ std::vector<QPDFObjectHandle> ReachableStreams(QPDF& pdf) {
 
 struct Pending {
     QPDFObjectHandle stream;
-    std::future<std::optional<Bytes>> compressed;
+    std::future<Recompressed> compressed;
+    std::shared_ptr<Buffer> flateData;  // the stream's data when Flate is its only filter
 };
 
 // The stream's decoded data through qpdf, or null when it cannot be decoded losslessly or
 // decodes to more than kMaxDecodedSize.
 std::shared_ptr<Buffer> Decoded(QPDFObjectHandle& stream) {
-    std::optional<std::string> data =
-        DecodedData(stream, qpdf_dl_specialized, kMaxDecodedSize, true);
+    std::optional<std::string> data = DecodedData(stream, qpdf_dl_specialized, kMaxDecodedSize);
     if (!data) {
         return nullptr;
     }
@@ -266,11 +284,20 @@ std::shared_ptr<Buffer> Decoded(QPDFObjectHandle& stream) {
 
 }  // namespace
 
-void CompressStreams(QPDF& pdf, int level) {
+void CompressStreams(QPDF& pdf, int level, const RepairNote& warn) {
+    DamagedStreams damaged(pdf, level, warn);
     auto spool = std::make_shared<Spool>();
     const unsigned threads = EngineThreadCount();
     WorkInFlight<Pending> pending([&](Pending& done) {
-        const std::optional<Bytes> data = done.compressed.get();
+        const Recompressed result = done.compressed.get();
+        if (result.damaged) {
+            damaged.RepairFlate(done.stream, *done.flateData);
+            return;
+        }
+        if (result.checksumWrong && damaged.RepairContentChecksum(done.stream, *done.flateData)) {
+            return;
+        }
+        const std::optional<Bytes>& data = result.data;
         if (!data) {
             return;
         }
@@ -296,6 +323,9 @@ void CompressStreams(QPDF& pdf, int level) {
         try {
             raw = stream.getRawStreamData();
             input = !hadFilter || inflate ? raw : Decoded(stream);
+            if (!input && damaged.RepairFiltered(stream)) {
+                continue;
+            }
         } catch (const QPDFExc&) {
             continue;  // unreadable data stays as it is; qpdf has warned
         }
@@ -309,7 +339,8 @@ void CompressStreams(QPDF& pdf, int level) {
         const size_t cost = input->getSize() + limit;
         pending.Add({stream, workers.Submit([input, inflate, level, limit] {
                          return Recompress(input, inflate, level, limit);
-                     })},
+                     }),
+                     inflate ? raw : nullptr},
                     cost);
         while (pending.Count() > 2 * threads || pending.Cost() > kMaxPendingBytes) {
             pending.FinishOldest();

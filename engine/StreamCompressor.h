@@ -2,7 +2,7 @@
 // them smaller.
 #pragma once
 
-class QPDF;
+#include "engine/Recovery.h"
 
 namespace kpdf {
 
@@ -11,7 +11,8 @@ namespace kpdf {
 // and takes the new data when that, with its dictionary, is smaller. Every reachable stream is
 // then written as it stands, without further filtering by the writer. The compressed data
 // waits in an unnamed temporary file until the document is written, so memory stays bounded;
-// the compression runs on all cores.
-void CompressStreams(QPDF& pdf, int level);
+// the compression runs on all cores. A stream whose data stops decoding at a fault keeps what
+// decodes before it (see DamagedStreams), with one line to `warn`.
+void CompressStreams(QPDF& pdf, int level, const RepairNote& warn);
 
 }  // namespace kpdf

@@ -1,6 +1,7 @@
 // Damaged and crafted sources: what the engine repairs, what it refuses, and what its log says
 // about it. One small fixture per kind of damage.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "EngineFixtures.h"
+#include "support/TestSupport.h"
 
 namespace kestrano::test {
 namespace {
@@ -248,6 +250,159 @@ TEST(EngineRepair, DamagedSourcesAreRepairedOrRefusedWithOneLineEach) {
             EXPECT_LT(pages, 8u);
             EXPECT_EQ(dropped, 8u - pages);
         }
+    }
+}
+
+// Flate data of `data` in two blocks; `middle` is where the second starts, on a byte boundary.
+struct TwoBlocks {
+    std::string data;
+    size_t middle = 0;
+};
+
+TwoBlocks Deflated(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, Z_DEFAULT_COMPRESSION), Z_OK);
+    std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const size_t half = data.size() / 2;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(half);
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    const size_t middle = z.total_out;
+    z.avail_in = static_cast<uInt>(data.size() - half);
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return {out, middle};
+}
+
+std::string FlateStream(const std::string& dictionary, const std::string& data) {
+    return "<< " + dictionary + " /Filter /FlateDecode /Length " + std::to_string(data.size()) +
+           " >>\nstream\n" + data + "\nendstream";
+}
+
+enum class Damaged { Content, Image, Font, HexContent };
+
+// A clean one-page file drawing many small squares, text in an embedded TrueType font and a
+// gray image, each from Flate data; the data of the stream `which` is passed through `damage`.
+// With HexContent, the content stream's Flate data is hex-encoded too, which qpdf decodes.
+std::string PageWithDamagedStream(Damaged which, const std::function<void(TwoBlocks&)>& damage) {
+    std::string content =
+        "q 120 0 0 120 60 60 cm /Im1 Do Q\nBT /F1 20 Tf 10 20 Td (Damaged) Tj ET\n";
+    for (int i = 0; i < 400; ++i) {
+        content += std::to_string(5 + (i * 37) % 180) + " " + std::to_string(5 + (i * 53) % 180) +
+                   " 4 4 re f\n";
+    }
+    std::string pixels;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            pixels += static_cast<char>((x * 4 + y * 2) % 256);
+        }
+    }
+    std::string font = ReadFile(std::string("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    TwoBlocks streams[] = {Deflated(content), Deflated(pixels), Deflated(font)};
+    const bool hex = which == Damaged::HexContent;
+    damage(streams[hex ? 0 : static_cast<int>(which)]);
+    std::string contentStream = FlateStream("", streams[0].data);
+    if (hex) {
+        std::string digits;
+        for (unsigned char c : streams[0].data) {
+            digits += "0123456789abcdef"[c >> 4];
+            digits += "0123456789abcdef"[c & 15];
+        }
+        contentStream = "<< /Filter [/ASCIIHexDecode /FlateDecode] /Length " +
+                        std::to_string(digits.size() + 1) + " >>\nstream\n" + digits +
+                        ">\nendstream";
+    }
+    return PdfFromObjects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources "
+         "<< /XObject << /Im1 5 0 R >> /Font << /F1 6 0 R >> >> >>",
+         contentStream,
+         FlateStream("/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace "
+                     "/DeviceGray /BitsPerComponent 8",
+                     streams[1].data),
+         "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FontDescriptor 7 0 R >>",
+         "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [-1021 -463 1793 "
+         "1232] /ItalicAngle 0 /Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 "
+         "8 0 R >>",
+         FlateStream("/Length1 " + std::to_string(font.size()), streams[2].data)});
+}
+
+// The page rendered by pdftoppm in gray at 36 DPI.
+std::string Rendered(const std::string& pdf) {
+    const QString prefix = QString::fromStdString(pdf + "-page");
+    QString output;
+    EXPECT_EQ(RunProgram("pdftoppm",
+                         {"-r", "36", "-gray", "-singlefile", QString::fromStdString(pdf), prefix},
+                         &output),
+              0)
+        << output.toStdString();
+    return ReadFile(prefix.toStdString() + ".pgm");
+}
+
+// Streams whose Flate data breaks off or is corrupt in a file that reads cleanly: the output is
+// valid, keeps its page, draws what the source draws, and the log has one line for the stream.
+TEST(EngineRepair, DamagedFlateDataInACleanFileKeepsWhatDecodes) {
+    const auto cut = [](TwoBlocks& flate) { flate.data.resize(flate.data.size() * 6 / 10); };
+    // A block header of a type that does not exist.
+    const auto corrupt = [](TwoBlocks& flate) { flate.data[flate.middle] = '\x07'; };
+    // A stray bracket in the middle of the text, and a checksum that does not match.
+    const auto checksum = [](TwoBlocks& flate) {
+        std::string text(1 << 20, '\0');
+        uLongf size = static_cast<uLongf>(text.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(text.data()), &size,
+                             reinterpret_cast<const Bytef*>(flate.data.data()),
+                             static_cast<uLong>(flate.data.size())),
+                  Z_OK);
+        text.resize(size);
+        text.insert(text.find('\n', text.size() / 2) + 1, ") ");
+        flate = Deflated(text);
+        flate.data.back() ^= 1;
+    };
+    const struct {
+        const char* name;
+        Damaged which;
+        std::function<void(TwoBlocks&)> damage;
+        const char* logWord;
+    } cases[] = {
+        {"content stream cut", Damaged::Content, cut, "whole lines"},
+        {"content stream corrupt", Damaged::Content, corrupt, "whole lines"},
+        {"content stream failing its checksum", Damaged::Content, checksum, "left out"},
+        {"image cut", Damaged::Image, cut, "Stream 5 0"},
+        {"image corrupt", Damaged::Image, corrupt, "Stream 5 0"},
+        {"font program cut", Damaged::Font, cut, "Stream 8 0"},
+        {"font program corrupt", Damaged::Font, corrupt, "Stream 8 0"},
+        {"hex-encoded content stream corrupt", Damaged::HexContent, corrupt, "whole lines"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = NewFolder();
+        const std::string source = folder + "/source.pdf";
+        const std::string dest = folder + "/source_NEW.pdf";
+        WriteFile(source, PageWithDamagedStream(c.which, c.damage));
+
+        Engine engine;
+        ASSERT_TRUE(Convert(engine, source, dest));
+        const std::vector<LogLine> log = LogLines(engine);
+        std::string texts;
+        for (const LogLine& line : log) {
+            texts += line.text + "\n";
+        }
+        ASSERT_EQ(log.size(), 1u) << texts;
+        EXPECT_EQ(log[0].type, KPDF_ERRTYPE_WARNING);
+        EXPECT_NE(log[0].text.find(c.logWord), std::string::npos) << log[0].text;
+        std::string check;
+        EXPECT_TRUE(QpdfCheckPasses(dest, &check)) << check;
+        EXPECT_EQ(ReadablePages(dest), 1u);
+        const std::string page = Rendered(dest);
+        EXPECT_EQ(page, Rendered(source));
+        // 200 pt at 36 DPI: 100 x 100 gray pixels after the header.
+        const std::string pixels = page.substr(page.size() - std::min<size_t>(page.size(), 10000));
+        EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), [](char p) {
+            return static_cast<unsigned char>(p) < 128;
+        })) << "a blank page";
     }
 }
 

@@ -311,6 +311,40 @@ def shifted_startxref(data, shift):
     return data[:number_start] + b"%d" % value + data[number_end:]
 
 
+def two_blocks(data):
+    """Flate data of `data` in two blocks, and the offset where the second starts."""
+    z = zlib.compressobj(6)
+    first = z.compress(data[:len(data) // 2]) + z.flush(zlib.Z_FULL_FLUSH)
+    return first + z.compress(data[len(data) // 2:]) + z.flush(), len(first)
+
+
+def damaged_flate_streams():
+    """Files that read cleanly, one of whose Flate streams (page contents, a form's contents,
+    an image) breaks off or has a block of a type that does not exist half-way."""
+    lines = b"".join(b"%d %d 4 4 re f\n" % (5 + i * 37 % 600, 5 + i * 53 % 780)
+                     for i in range(2000))
+    pixels = bytes((x * 4 + y * 2) % 256 for y in range(128) for x in range(128))
+    files = {}
+    for kind, damage in (("cut", lambda d, m: d[:len(d) * 6 // 10]),
+                         ("corrupt", lambda d, m: d[:m] + b"\x07" + d[m + 1:])):
+        def damaged(data):
+            return damage(*two_blocks(data))
+        image = lambda data: gray_image(128, 128, data)
+        form = lambda data: stream(b"/Type /XObject /Subtype /Form /BBox [0 0 612 792] "
+                                   b"/Filter /FlateDecode", data)
+        resources = b"<< /XObject << /Im1 5 0 R /Fm1 6 0 R >> >>"
+        draw = b"q 200 0 0 200 100 400 cm /Im1 Do Q /Fm1 Do\n"
+        whole = lambda data: two_blocks(data)[0]
+        for name, content, picture, drawing in (
+                ("contents", damaged(draw + lines), whole(pixels), whole(lines)),
+                ("image", whole(draw + lines), damaged(pixels), whole(lines)),
+                ("form", whole(draw + lines), whole(pixels), damaged(lines))):
+            page = one_page(content, resources, (image(picture), form(drawing)))
+            page[3] = stream(b"/Filter /FlateDecode", content)
+            files["damaged-flate-%s-%s" % (name, kind)] = pdf(page)
+    return files
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("folder")
@@ -349,6 +383,7 @@ def main():
         "nested-array-in-page": nested_array_in_page(600),
         **page_tree_loops(),
         **small_faults(),
+        **damaged_flate_streams(),
     }
     photos = photo_pages(10)
     files["photo-cut-half"] = photos[:len(photos) // 2]
