@@ -265,14 +265,14 @@ void WriteBulkyPdf(const QString& path, int megabytes) {
         false);
     QPDFObjectHandle file = QPDFObjectHandle::newStream(&pdf, bytes);
     file.replaceDict(QPDFObjectHandle::parse("<< /Type /EmbeddedFile >>"));
-    QPDFObjectHandle spec = pdf.makeIndirectObject(
+    QPDFObjectHandle fileSpec = pdf.makeIndirectObject(
         QPDFObjectHandle::parse("<< /Type /Filespec /F (bulk.bin) /EF << >> >>"));
-    spec.getKey("/EF").replaceKey("/F", file);
+    fileSpec.getKey("/EF").replaceKey("/F", file);
     QPDFObjectHandle names = QPDFObjectHandle::parse("<< /EmbeddedFiles << /Names [] >> >>");
     names.getKey("/EmbeddedFiles")
         .getKey("/Names")
         .appendItem(QPDFObjectHandle::newString("bulk.bin"));
-    names.getKey("/EmbeddedFiles").getKey("/Names").appendItem(spec);
+    names.getKey("/EmbeddedFiles").getKey("/Names").appendItem(fileSpec);
     pdf.getRoot().replaceKey("/Names", names);
     const std::string fileName = path.toStdString();
     QPDFWriter writer(pdf, fileName.c_str());
