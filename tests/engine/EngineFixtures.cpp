@@ -11,8 +11,6 @@
 #include <QString>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "support/TestSupport.h"
@@ -177,10 +175,9 @@ bool FileExists(const std::string& path) {
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
+    for (const QByteArray& name : NamesIn(QByteArray::fromStdString(folder))) {
+        names.push_back(name.toStdString());
     }
-    std::sort(names.begin(), names.end());
     return names;
 }
 
