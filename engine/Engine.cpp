@@ -78,26 +78,29 @@ bool ContainsNoCase(const std::string& text, const char* word) {
 // the cross-reference is rebuilt from the file's objects.
 void Process(KPdfInstance& self, std::unique_ptr<QPDF>& pdf, const std::string& path,
              const std::string& password) {
-    if (!kpdf::CrossReferenceStreamsFit(path)) {
-        throw std::runtime_error("The cross-reference stream declares rows larger than its data");
-    }
-    pdf = NewQpdf();
-    try {
-        pdf->processFile(path.c_str(), password.c_str());
-        if (pdf->getRoot().getKey("/Pages").isDictionary()) {
-            return;
-        }
-    } catch (const QPDFExc& e) {
-        if (e.getErrorCode() == qpdf_e_password || e.getErrorCode() == qpdf_e_unsupported) {
+    if (kpdf::CrossReferenceStreamsFit(path)) {
+        pdf = NewQpdf();
+        try {
+            pdf->processFile(path.c_str(), password.c_str());
+            if (pdf->getRoot().getKey("/Pages").isDictionary()) {
+                return;
+            }
+        } catch (const QPDFExc& e) {
+            if (e.getErrorCode() == qpdf_e_password || e.getErrorCode() == qpdf_e_unsupported) {
+                throw;
+            }
+        } catch (const QPDFSystemError&) {
             throw;
+        } catch (const std::runtime_error&) {
+            // not readable as qpdf reads it; the linear pass below may still find the objects
         }
-    } catch (const QPDFSystemError&) {
-        throw;
-    } catch (const std::runtime_error&) {
-        // not readable as qpdf reads it; the linear pass below may still find the objects
+        self.TakeWarnings(*pdf);
+        pdf.reset();
+    } else {
+        // qpdf would allocate the declared rows before reading a byte of them: the file's
+        // objects are found by the linear pass alone, which never decodes that stream.
+        self.Warn("The cross-reference stream declares rows larger than its data");
     }
-    self.TakeWarnings(*pdf);
-    pdf.reset();
     kpdf::RecoveryFacts facts;
     try {
         pdf = kpdf::RecoverFile(

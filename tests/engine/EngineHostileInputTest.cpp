@@ -251,9 +251,10 @@ TEST(EngineHostileInput, StreamsThatInflatePastTheCapKeepTheirBytes) {
         contents.getArrayItem(4).getDict().getKey("/Filter").isNameAndEquals("/FlateDecode"));
 }
 
-TEST(EngineHostileInput, CrossReferenceStreamsWithRowsLargerThanTheirDataAreRefused) {
+TEST(EngineHostileInput, CrossReferenceStreamsWithRowsLargerThanTheirDataAreReadWithoutThem) {
     // The cross-reference stream's predictor declares rows of 2^31 columns; qpdf would
-    // allocate two such rows before reading a byte. A sound stream with 5 columns opens.
+    // allocate two such rows before reading a byte. The file's objects are found without it,
+    // with a warning; a sound stream with 6 columns opens quietly.
     const std::string folder = NewFolder();
     for (const long long columns : {2147483647LL, 6LL}) {
         SCOPED_TRACE(columns);
@@ -296,15 +297,16 @@ TEST(EngineHostileInput, CrossReferenceStreamsWithRowsLargerThanTheirDataAreRefu
         const std::string source = folder + "/xref.pdf";
         WriteFile(source, file);
         Engine engine;
+        const std::string dest = folder + "/xref_NEW.pdf";
+        ASSERT_TRUE(Convert(engine, source, dest));
+        EXPECT_TRUE(QpdfCheckPasses(dest));
+        const std::vector<std::string> log = engine.Log();
         if (columns == 6) {
-            EXPECT_GE(OpenAndImport(engine, source), 0);
-            EXPECT_TRUE(engine.Log().empty());
+            EXPECT_TRUE(log.empty());
             continue;
         }
-        EXPECT_LT(OpenAndImport(engine, source), 0);
-        const std::vector<std::string> log = engine.Log();
         ASSERT_FALSE(log.empty());
-        EXPECT_NE(log.back().find("cross-reference stream"), std::string::npos) << log.back();
+        EXPECT_NE(log.front().find("cross-reference stream"), std::string::npos) << log.front();
     }
 }
 
