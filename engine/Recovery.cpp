@@ -595,6 +595,40 @@ void AddCompressedObjects(QPDF& pdf, const ScanResult& scan, std::map<int, Entry
     }
 }
 
+// With the document catalog lost, the page tree of our own catalog takes every page
+// dictionary in the file, in the order of their numbers, each with the attributes it inherited
+// from the tree it was in. Throws when there is none.
+void AdoptLostPages(QPDF& pdf, const RepairNote& note) {
+    constexpr std::array<const char*, 4> kInheritable = {"/MediaBox", "/CropBox", "/Resources",
+                                                         "/Rotate"};
+    constexpr int kMaxAncestors = 64;
+    QPDFObjectHandle tree = pdf.getRoot().getKey("/Pages");
+    QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+    for (QPDFObjectHandle& object : pdf.getAllObjects()) {
+        if (!object.isDictionary() || !object.getKey("/Type").isNameAndEquals("/Page")) {
+            continue;
+        }
+        QPDFObjectHandle parent = object.getKey("/Parent");
+        for (int depth = 0; depth < kMaxAncestors && parent.isDictionary(); ++depth) {
+            for (const char* key : kInheritable) {
+                if (!object.hasKey(key) && parent.hasKey(key)) {
+                    object.replaceKey(key, parent.getKey(key));
+                }
+            }
+            parent = parent.getKey("/Parent");
+        }
+        object.replaceKey("/Parent", tree);
+        kids.appendItem(object);
+    }
+    if (kids.getArrayNItems() == 0) {
+        throw std::runtime_error("The file has no trailer, no document catalog and no page");
+    }
+    tree.replaceKey("/Kids", kids);
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(kids.getArrayNItems()));
+    note("The document catalog is lost; the " + std::to_string(kids.getArrayNItems()) +
+         " pages found in the file make a new one");
+}
+
 }  // namespace
 
 std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& password,
@@ -608,10 +642,13 @@ std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& pa
         }
         return found;
     };
+    // The last catalog in the file as the root; without one the root stays empty, and a
+    // catalog of our own takes the pages found (see below).
     const auto useCatalog = [&](TrailerKeys& keys) {
         const Header* catalog = last(Kind::Catalog);
         if (catalog == nullptr) {
-            throw std::runtime_error("The file has no trailer and no document catalog");
+            keys.root.clear();
+            return;
         }
         keys.root = Reference(*catalog);
         note("The trailer is missing; the document catalog " + std::to_string(catalog->num) + " " +
@@ -653,6 +690,21 @@ std::unique_ptr<QPDF> RecoverFile(const std::string& path, const std::string& pa
     }
     const auto open = [&] {
         auto pdf = newQpdf();
+        if (keys.root.empty()) {
+            TrailerKeys own = keys;
+            own.root = std::to_string(kFirstOwnObject) + " 0 R";
+            pdf->processInputSource(
+                std::make_shared<ExtendedSource>(
+                    path, CrossReference(fileSize, entries, own,
+                                         {"<< /Type /Catalog /Pages " +
+                                              std::to_string(kFirstOwnObject + 1) + " 0 R >>",
+                                          "<< /Type /Pages /Kids [] /Count 0 >>"})),
+                password.c_str());
+            note("The cross-reference was rebuilt from the " + std::to_string(entries.size()) +
+                 " objects found in the file");
+            AdoptLostPages(*pdf, note);
+            return pdf;
+        }
         pdf->processInputSource(
             std::make_shared<ExtendedSource>(path, CrossReference(fileSize, entries, keys)),
             password.c_str());

@@ -140,6 +140,21 @@ TEST(EngineRepair, DamagedSourcesAreRepairedOrRefusedWithOneLineEach) {
              return data;
          },
          0, nullptr},
+        // No catalog and no trailer: the pages found make a catalog of their own, with what they
+        // inherited from their lost tree.
+        {"no catalog, two pages in a tree without a root",
+         [](const std::string&) {
+             const std::string content = "0 0 1 rg 10 10 100 100 re f\n";
+             return "%PDF-1.7\n"
+                    "1 0 obj\n<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 "
+                    "/MediaBox [0 0 200 200] >>\nendobj\n"
+                    "2 0 obj\n<< /Type /Page /Parent 1 0 R /Contents 4 0 R >>\nendobj\n"
+                    "3 0 obj\n<< /Type /Page /Parent 1 0 R /Contents 4 0 R >>\nendobj\n"
+                    "4 0 obj\n<< /Length " +
+                    std::to_string(content.size()) + " >>\nstream\n" + content +
+                    "\nendstream\nendobj\n";
+         },
+         2, "catalog is lost"},
         // Encrypted files cut short: decrypted when the encryption dictionary is still there,
         // refused when it is lost.
         {"encrypted, cut before the last cross-reference table",
