@@ -251,6 +251,14 @@ size_t WorkingBytes(const Job& job) {
     return bytes;
 }
 
+// What the encoder holds: a JPEG encoder keeps the whole image's coefficients; the other
+// encoders keep a row or two.
+size_t EncoderBytes(const Job& job) {
+    return job.encoding == Encoding::Jpeg
+               ? size_t(job.targetWidth) * job.targetHeight * job.comps * sizeof(short)
+               : 0;
+}
+
 // Whether `raw` bytes of the job's stored data can hold every row the image declares. Flate
 // gives at most MaxInflatedSize bytes; Group 4 needs at least one bit a row, JPEG one bit an
 // 8 x 8 block.
@@ -472,7 +480,7 @@ std::optional<Job> PlanRepair(QPDFObjectHandle image, const TOptimizeParams& par
     job.colorTransform = IntOr(
         parms[0].isDictionary() ? parms[0].getKey("/ColorTransform") : QPDFObjectHandle(), -1);
     job.repairOnly = true;
-    if (!DataCanFill(job, job.data.size()) || WorkingBytes(job) > kBudget) {
+    if (!DataCanFill(job, job.data.size()) || WorkingBytes(job) + EncoderBytes(job) > kBudget) {
         return std::nullopt;
     }
     return job;
@@ -616,14 +624,8 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
             if (!job) {
                 continue;
             }
-            // The stream data and what the encoder holds: a JPEG encoder keeps the whole
-            // image's coefficients; the other encoders keep a row or two.
-            const size_t coefficients =
-                job->encoding == Encoding::Jpeg
-                    ? size_t(job->targetWidth) * job->targetHeight * job->comps * 2
-                    : 0;
             const size_t jobCost =
-                job->data.size() * 2 + coefficients + WorkingBytes(*job) + kJobAllowance;
+                job->data.size() * 2 + EncoderBytes(*job) + WorkingBytes(*job) + kJobAllowance;
             while (!inFlight.Empty() && inFlight.Cost() + jobCost > kBudget) {
                 inFlight.FinishOldest();
             }
