@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <jpeglib.h>
 
@@ -36,7 +37,7 @@ J_COLOR_SPACE ColorSpace(int comps) {
 
 class Decoder : public RowReader {
 public:
-    explicit Decoder(const std::string& jpeg) : jpeg_(jpeg) {
+    Decoder(const std::string& jpeg, bool* damaged) : jpeg_(jpeg), damaged_(damaged) {
         SetUpErrors(errors_);
         info_.err = &errors_.pub;
         jpeg_create_decompress(&info_);
@@ -77,17 +78,61 @@ public:
     }
 
     bool Read(uint8_t* row) override {
+        if (broken_) {
+            return FillGrey(row);
+        }
         if (setjmp(errors_.jump)) {
-            return false;
+            broken_ = true;
+            return FillGrey(row);
         }
         JSAMPROW rows[1] = {row};
-        return jpeg_read_scanlines(&info_, rows, 1) == 1 && errors_.pub.num_warnings == 0;
+        const bool read = jpeg_read_scanlines(&info_, rows, 1) == 1;
+        if (damaged_ == nullptr) {
+            return read && errors_.pub.num_warnings == 0;
+        }
+        if (errors_.pub.num_warnings != 0) {
+            *damaged_ = true;
+        }
+        if (!read) {
+            broken_ = true;
+            return FillGrey(row);
+        }
+        if (info_.output_scanline == info_.output_height) {
+            ReadToEnd();
+        }
+        return true;
     }
 
     jpeg_decompress_struct& Info() { return info_; }
 
 private:
+    // After the last row the codec reads on to the end of the image, where damage can show too.
+    void ReadToEnd() {
+        if (setjmp(errors_.jump)) {
+            *damaged_ = true;
+            return;
+        }
+        jpeg_finish_decompress(&info_);
+        if (errors_.pub.num_warnings != 0) {
+            *damaged_ = true;
+        }
+    }
+
+    // A row past a fault the codec cannot pass, when decoding goes on past damage.
+    bool FillGrey(uint8_t* row) {
+        if (damaged_ == nullptr) {
+            return false;
+        }
+        *damaged_ = true;
+        std::memset(row, kMidGrey, format_.RowBytes());
+        return true;
+    }
+
+    static constexpr int kMidGrey = 128;
+
     const std::string& jpeg_;
+    bool* damaged_;
+    bool broken_ = false;  // the codec stopped at a fault
     ErrorManager errors_{};
     jpeg_decompress_struct info_{};
 };
@@ -146,7 +191,7 @@ private:
 }  // namespace
 
 std::optional<JpegInfo> ReadJpegInfo(const std::string& jpeg) {
-    Decoder decoder(jpeg);
+    Decoder decoder(jpeg, nullptr);
     if (!decoder.ReadHeader()) {
         return std::nullopt;
     }
@@ -156,8 +201,9 @@ std::optional<JpegInfo> ReadJpegInfo(const std::string& jpeg) {
                     jpeg_has_multiple_scans(&decoder.Info()) != 0};
 }
 
-std::unique_ptr<RowReader> JpegRows(const std::string& jpeg, int scale, int colorTransform) {
-    auto decoder = std::make_unique<Decoder>(jpeg);
+std::unique_ptr<RowReader> JpegRows(const std::string& jpeg, int scale, int colorTransform,
+                                    bool* damaged) {
+    auto decoder = std::make_unique<Decoder>(jpeg, damaged);
     if (!decoder->ReadHeader() || !decoder->Start(scale, colorTransform)) {
         return nullptr;
     }

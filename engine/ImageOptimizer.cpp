@@ -51,7 +51,8 @@ struct Job {
     Encoding encoding = Encoding::Flate;
     int quality = 75;
     bool adobe = false;
-    bool multiScan = false;  // JPEG data that the decoder holds whole, as coefficients
+    bool multiScan = false;   // JPEG data that the decoder holds whole, as coefficients
+    bool repairOnly = false;  // JPEG data written anew only when it turns out damaged
     size_t oldSize = 0;
 };
 
@@ -60,6 +61,7 @@ struct Result {
     std::string data;
     Encoding encoding = Encoding::Flate;
     int width = 0, height = 0, bits = 8;
+    bool damaged = false;  // the data decoded past damage
 };
 
 // The shape of the job's rows as stored.
@@ -67,8 +69,9 @@ RowFormat StoredFormat(const Job& job) {
     return {job.width, job.height, job.comps, job.bits};
 }
 
-// The image's rows as stored; nothing when they cannot be decoded.
-std::unique_ptr<RowReader> Open(const Job& job) {
+// The image's rows as stored; nothing when they cannot be decoded. JPEG data is decoded past
+// damage, which sets `damaged`.
+std::unique_ptr<RowReader> Open(const Job& job, bool& damaged) {
     const RowFormat stored = StoredFormat(job);
     if (job.source == Source::Jpeg) {
         const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
@@ -85,7 +88,7 @@ std::unique_ptr<RowReader> Open(const Job& job) {
                 break;
             }
         }
-        return JpegRows(job.data, scale, job.colorTransform);
+        return JpegRows(job.data, scale, job.colorTransform, &damaged);
     }
     if (job.source == Source::Flate) {
         return FlateRows(job.data, stored, job.predictor);
@@ -96,9 +99,27 @@ std::unique_ptr<RowReader> Open(const Job& job) {
     return SampleRows(job.data, stored);
 }
 
+// Whether the job's JPEG data is damaged: one quick pass at an eighth of the size, which
+// still reads every coded block.
+bool JpegDamaged(const Job& job) {
+    bool damaged = false;
+    std::unique_ptr<RowReader> rows = JpegRows(job.data, 1, job.colorTransform, &damaged);
+    if (!rows) {
+        return false;  // no readable header: the data stays as it is
+    }
+    std::vector<uint8_t> row(rows->Format().RowBytes());
+    for (int y = 0; y < rows->Format().height && !damaged; ++y) {
+        rows->Read(row.data());
+    }
+    return damaged;
+}
+
 Result Process(const Job& job) {
     Result result;
-    std::unique_ptr<RowReader> rows = Open(job);
+    if (job.repairOnly && !JpegDamaged(job)) {
+        return result;
+    }
+    std::unique_ptr<RowReader> rows = Open(job, result.damaged);
     if (!rows) {
         return result;
     }
@@ -138,7 +159,8 @@ Result Process(const Job& job) {
     result.width = format.width;
     result.height = format.height;
     result.bits = format.bits;
-    result.replace = !result.data.empty() && result.data.size() < job.oldSize;
+    // Damaged data is replaced by what it decodes to, whatever the size.
+    result.replace = !result.data.empty() && (result.damaged || result.data.size() < job.oldSize);
     return result;
 }
 
@@ -227,6 +249,14 @@ size_t WorkingBytes(const Job& job) {
         bytes += JpegBlocks(job) * 64 * sizeof(short) * job.comps;
     }
     return bytes;
+}
+
+// What the encoder holds: a JPEG encoder keeps the whole image's coefficients; the other
+// encoders keep a row or two.
+size_t EncoderBytes(const Job& job) {
+    return job.encoding == Encoding::Jpeg
+               ? size_t(job.targetWidth) * job.targetHeight * job.comps * sizeof(short)
+               : 0;
 }
 
 // Whether `raw` bytes of the job's stored data can hold every row the image declares. Flate
@@ -414,6 +444,48 @@ bool LoadData(Job& job, QPDFObjectHandle image, bool filtered) {
     return WorkingBytes(job) <= kBudget;
 }
 
+// A JPEG image that the work leaves as it is, to be written anew at its own size, in its own
+// colours, only when its data turns out damaged. Nothing for other images, for data without a
+// readable header and for data that cannot fill the image's declared size.
+std::optional<Job> PlanRepair(QPDFObjectHandle image, const TOptimizeParams& params) {
+    QPDFObjectHandle dict = image.getDict();
+    std::vector<std::string> filters;
+    std::vector<QPDFObjectHandle> parms;
+    Filters(dict, filters, parms);
+    QPDFObjectHandle stencil = dict.getKey("/ImageMask");
+    if (!dict.getKey("/Subtype").isNameAndEquals("/Image") || filters.size() != 1 ||
+        !IsFilter(filters[0], "/DCTDecode", "/DCT") ||
+        IntOr(dict.getKey("/BitsPerComponent"), 8) != 8 ||
+        (stencil.isBool() && stencil.getBoolValue())) {
+        return std::nullopt;
+    }
+    Job job;
+    job.data = BufferBytes(image.getRawStreamData());
+    job.oldSize = job.data.size();
+    const std::optional<JpegInfo> info = ReadJpegInfo(job.data);
+    if (!info || info->width != IntOr(dict.getKey("/Width"), 0) ||
+        info->height != IntOr(dict.getKey("/Height"), 0) || info->width <= 0 || info->height <= 0 ||
+        uint64_t(info->width) * info->height > kMaxPixels ||
+        (info->comps != 1 && info->comps != 3 && info->comps != 4)) {
+        return std::nullopt;
+    }
+    job.source = Source::Jpeg;
+    job.width = job.targetWidth = info->width;
+    job.height = job.targetHeight = info->height;
+    job.comps = info->comps;
+    job.encoding = Encoding::Jpeg;
+    job.quality = std::clamp(params.JPEGQuality, 1, 100);
+    job.adobe = job.comps == 4 && info->adobe;
+    job.multiScan = info->multiScan;
+    job.colorTransform = IntOr(
+        parms[0].isDictionary() ? parms[0].getKey("/ColorTransform") : QPDFObjectHandle(), -1);
+    job.repairOnly = true;
+    if (!DataCanFill(job, job.data.size()) || WorkingBytes(job) + EncoderBytes(job) > kBudget) {
+        return std::nullopt;
+    }
+    return job;
+}
+
 // Plans the work on one image; nothing when the image stays as it is.
 std::optional<Job> Plan(QPDFObjectHandle image, Role role, std::optional<DrawnSize> drawn,
                         const TOptimizeParams& params, uint32_t flags) {
@@ -474,6 +546,7 @@ struct Target {
     QPDFObjectHandle image;
     Role role = Role::Image;
     std::optional<DrawnSize> drawn;
+    bool sized = true;  // false: the drawn size is not known, so only damage is repaired
 };
 
 std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
@@ -481,6 +554,7 @@ std::map<QPDFObjGen, Target> Targets(QPDF& pdf) {
     std::map<QPDFObjGen, Target> targets;
     for (auto& [og, image] : uses.images) {
         if (uses.unsized.count(og) != 0) {
+            targets[og] = {image, Role::Image, std::nullopt, false};
             continue;
         }
         std::optional<DrawnSize> drawn;
@@ -524,6 +598,10 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
             const Result r = done.result.get();
             if (r.replace) {
                 Apply(done.image, r);
+                if (r.damaged) {
+                    warn("Image " + done.image.getObjGen().unparse(' ') +
+                         " is damaged; it is kept as it decodes, with what is missing filled in");
+                }
             }
         } catch (std::exception& e) {
             warn("Image " + done.image.getObjGen().unparse(' ') + " left unchanged: " + e.what());
@@ -534,21 +612,20 @@ void ResampleAndRecompress(QPDF& pdf, const TOptimizeParams& params, uint32_t fl
         for (auto& [og, t] : Targets(pdf)) {
             std::optional<Job> job;
             try {
-                job = Plan(t.image, t.role, t.drawn, params, flags);
+                if (t.sized) {
+                    job = Plan(t.image, t.role, t.drawn, params, flags);
+                }
+                if (!job) {
+                    job = PlanRepair(t.image, params);
+                }
             } catch (std::exception&) {
                 continue;  // damaged image data stays as it is
             }
             if (!job) {
                 continue;
             }
-            // The stream data and what the encoder holds: a JPEG encoder keeps the whole
-            // image's coefficients; the other encoders keep a row or two.
-            const size_t coefficients =
-                job->encoding == Encoding::Jpeg
-                    ? size_t(job->targetWidth) * job->targetHeight * job->comps * 2
-                    : 0;
             const size_t jobCost =
-                job->data.size() * 2 + coefficients + WorkingBytes(*job) + kJobAllowance;
+                job->data.size() * 2 + EncoderBytes(*job) + WorkingBytes(*job) + kJobAllowance;
             while (!inFlight.Empty() && inFlight.Cost() + jobCost > kBudget) {
                 inFlight.FinishOldest();
             }
@@ -619,9 +696,7 @@ void FindRepeats(const std::vector<QPDFObjectHandle>& streams,
 
 void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
                     const WarningSink& warn) {
-    if ((flags & (KPDF_OPT_SCALE_IMAGES | KPDF_OPT_RECOMPRESS_IMAGES)) != 0) {
-        ResampleAndRecompress(pdf, params, flags, warn);
-    }
+    ResampleAndRecompress(pdf, params, flags, warn);
     if ((flags & KPDF_OPT_MERGE_STREAMS) != 0) {
         StoreIdenticalStreamsOnce(pdf);
     }

@@ -18,9 +18,10 @@ using WarningSink = std::function<void(const std::string& message)>;
 // With KPDF_OPT_SCALE_IMAGES every image drawn above the record's target resolution is
 // resampled to it (area average); with KPDF_OPT_RECOMPRESS_IMAGES images are re-encoded by the
 // record's filter codes (without it a resampled image keeps its kind of encoding); an image is
-// replaced only by a smaller stream. With KPDF_OPT_MERGE_STREAMS identical streams are stored
-// once. Decoding, resampling and encoding run on worker threads (all cores, or
-// KESTRANO_ENGINE_THREADS); the result does not depend on their number.
+// replaced only by a smaller stream. Whatever the flags, JPEG images whose data is damaged are
+// replaced by what their data decodes to, with one warning each. With KPDF_OPT_MERGE_STREAMS
+// identical streams are stored once. Decoding, resampling and encoding run on worker threads (all
+// cores, or KESTRANO_ENGINE_THREADS); the result does not depend on their number.
 void OptimizeImages(QPDF& pdf, const TOptimizeParams& params, uint32_t flags,
                     const WarningSink& warn);
 

@@ -8,6 +8,9 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include <QBuffer>
+#include <QColor>
+#include <QImage>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -417,6 +420,90 @@ TEST(EngineRepair, DamagedFlateDataInACleanFileKeepsWhatDecodes) {
         const std::string pixels = page.substr(page.size() - std::min<size_t>(page.size(), 10000));
         EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), [](char p) {
             return static_cast<unsigned char>(p) < 128;
+        })) << "a blank page";
+    }
+}
+
+// JPEG data of a 128 x 128 image, dark at the top and light at the bottom, in gray or colour
+// (Qt's own encoder, baseline).
+std::string JpegOfGradient(bool colour) {
+    QImage image(128, 128, colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const int level = y * 2;
+            image.setPixelColor(x, y, QColor(level, colour ? (level + x) / 2 : level, level));
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "JPG", 90));
+    return bytes.toStdString();
+}
+
+// A clean one-page file that draws only the JPEG image `jpeg` (object 5).
+std::string PageWithJpeg(const std::string& jpeg, bool colour) {
+    const std::string content = "q 120 0 0 120 40 40 cm /Im1 Do Q\n";
+    return PdfFromObjects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources "
+         "<< /XObject << /Im1 5 0 R >> >> >>",
+         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+         "<< /Type /XObject /Subtype /Image /Width 128 /Height 128 /ColorSpace " +
+             std::string(colour ? "/DeviceRGB" : "/DeviceGray") +
+             " /BitsPerComponent 8 /Filter /DCTDecode /Length " + std::to_string(jpeg.size()) +
+             " >>\nstream\n" + jpeg + "\nendstream"});
+}
+
+// JPEG data cut short or corrupt in the middle of a file that reads cleanly: the image is
+// replaced by what decodes, so the output is valid and draws the image, with one log line;
+// with the image work on (the image re-encoded anyway) and off (only the damage repaired).
+TEST(EngineRepair, DamagedJpegDataInACleanFileKeepsWhatDecodes) {
+    const auto cut = [](std::string& jpeg) { jpeg.resize(jpeg.size() * 6 / 10); };
+    // A second frame header's marker in the middle of the coded data.
+    const auto corrupt = [](std::string& jpeg) { jpeg.replace(jpeg.size() / 2, 2, "\xff\xc0"); };
+    constexpr uint32_t kNoImageWork =
+        kestrano::JobOptimizeFlags & ~(KPDF_OPT_SCALE_IMAGES | KPDF_OPT_RECOMPRESS_IMAGES);
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        bool colour;
+        uint32_t flags;
+    } cases[] = {
+        {"colour image cut, job's image work", cut, true, kestrano::JobOptimizeFlags},
+        {"colour image corrupt, job's image work", corrupt, true, kestrano::JobOptimizeFlags},
+        {"gray image cut, no image work", cut, false, kNoImageWork},
+        {"colour image corrupt, no image work", corrupt, true, kNoImageWork},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = NewFolder();
+        const std::string source = folder + "/source.pdf";
+        const std::string dest = folder + "/source_NEW.pdf";
+        std::string jpeg = JpegOfGradient(c.colour);
+        c.damage(jpeg);
+        WriteFile(source, PageWithJpeg(jpeg, c.colour));
+        std::string check;
+        ASSERT_FALSE(QpdfCheckPasses(source, &check)) << "the damage does not show";
+
+        Engine engine;
+        ASSERT_TRUE(Convert(engine, source, dest, c.flags));
+        const std::vector<LogLine> log = LogLines(engine);
+        std::string texts;
+        for (const LogLine& line : log) {
+            texts += line.text + "\n";
+        }
+        ASSERT_EQ(log.size(), 1u) << texts;
+        EXPECT_EQ(log[0].type, KPDF_ERRTYPE_WARNING);
+        EXPECT_NE(log[0].text.find("Image 5 0"), std::string::npos) << log[0].text;
+        EXPECT_TRUE(QpdfCheckPasses(dest, &check)) << check;
+        EXPECT_EQ(ReadablePages(dest), 1u);
+        // 200 pt at 36 DPI: 100 x 100 gray pixels after the header; the image's dark top rows
+        // are where its data is whole.
+        const std::string page = Rendered(dest);
+        const std::string pixels = page.substr(page.size() - std::min<size_t>(page.size(), 10000));
+        EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), [](char p) {
+            return static_cast<unsigned char>(p) < 64;
         })) << "a blank page";
     }
 }

@@ -402,7 +402,6 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, nullptr, 1, 8},
         KeptCase{"FourBits", "/DeviceGray", nullptr, nullptr, 1, 4},
         KeptCase{"SamplesCutShort", "/DeviceRGB", nullptr, nullptr, 3, 8, false, true},
-        KeptCase{"JpegCutShort", "/DeviceRGB", nullptr, nullptr, 3, 8, true, true},
         KeptCase{"NotJpegAtAll", "/DeviceRGB", nullptr, nullptr, 3, 8, true, false, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
