@@ -120,6 +120,25 @@ std::vector<LogLine> LogLines(Engine& engine) {
     return lines;
 }
 
+// The engine's log is exactly one warning, and it holds `word`.
+void ExpectOneWarningWith(Engine& engine, const std::string& word) {
+    const std::vector<LogLine> log = LogLines(engine);
+    std::string texts;
+    for (const LogLine& line : log) {
+        texts += line.text + "\n";
+    }
+    ASSERT_EQ(log.size(), 1u) << texts;
+    EXPECT_EQ(log[0].type, KPDF_ERRTYPE_WARNING);
+    EXPECT_NE(log[0].text.find(word), std::string::npos) << log[0].text;
+}
+
+// True when the last `count` bytes of a rendered gray page hold a pixel darker than `below`.
+bool HasDarkPixels(const std::string& page, size_t count, unsigned char below) {
+    const std::string pixels = page.substr(page.size() - std::min(page.size(), count));
+    return std::any_of(pixels.begin(), pixels.end(),
+                       [below](char p) { return static_cast<unsigned char>(p) < below; });
+}
+
 constexpr size_t kSomeOf8 = ~size_t{0};
 
 struct RepairCase {
@@ -403,24 +422,14 @@ TEST(EngineRepair, DamagedFlateDataInACleanFileKeepsWhatDecodes) {
 
         Engine engine;
         ASSERT_TRUE(Convert(engine, source, dest));
-        const std::vector<LogLine> log = LogLines(engine);
-        std::string texts;
-        for (const LogLine& line : log) {
-            texts += line.text + "\n";
-        }
-        ASSERT_EQ(log.size(), 1u) << texts;
-        EXPECT_EQ(log[0].type, KPDF_ERRTYPE_WARNING);
-        EXPECT_NE(log[0].text.find(c.logWord), std::string::npos) << log[0].text;
+        ExpectOneWarningWith(engine, c.logWord);
         std::string check;
         EXPECT_TRUE(QpdfCheckPasses(dest, &check)) << check;
         EXPECT_EQ(ReadablePages(dest), 1u);
         const std::string page = Rendered(dest);
         EXPECT_EQ(page, Rendered(source));
         // 200 pt at 36 DPI: 100 x 100 gray pixels after the header.
-        const std::string pixels = page.substr(page.size() - std::min<size_t>(page.size(), 10000));
-        EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), [](char p) {
-            return static_cast<unsigned char>(p) < 128;
-        })) << "a blank page";
+        EXPECT_TRUE(HasDarkPixels(page, 10000, 128)) << "a blank page";
     }
 }
 
@@ -488,23 +497,13 @@ TEST(EngineRepair, DamagedJpegDataInACleanFileKeepsWhatDecodes) {
 
         Engine engine;
         ASSERT_TRUE(Convert(engine, source, dest, c.flags));
-        const std::vector<LogLine> log = LogLines(engine);
-        std::string texts;
-        for (const LogLine& line : log) {
-            texts += line.text + "\n";
-        }
-        ASSERT_EQ(log.size(), 1u) << texts;
-        EXPECT_EQ(log[0].type, KPDF_ERRTYPE_WARNING);
-        EXPECT_NE(log[0].text.find("Image 5 0"), std::string::npos) << log[0].text;
+        ExpectOneWarningWith(engine, "Image 5 0");
         EXPECT_TRUE(QpdfCheckPasses(dest, &check)) << check;
         EXPECT_EQ(ReadablePages(dest), 1u);
         // 200 pt at 36 DPI: 100 x 100 gray pixels after the header; the image's dark top rows
         // are where its data is whole.
         const std::string page = Rendered(dest);
-        const std::string pixels = page.substr(page.size() - std::min<size_t>(page.size(), 10000));
-        EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), [](char p) {
-            return static_cast<unsigned char>(p) < 64;
-        })) << "a blank page";
+        EXPECT_TRUE(HasDarkPixels(page, 10000, 64)) << "a blank page";
     }
 }
 

@@ -76,8 +76,24 @@ QSize FrameSize(const QWidget& window) {
 
 }  // namespace
 
+// Where the window showed, frame included, and what its frame adds to its size.
+struct ShownBounds {
+    QRect frameGeometry;
+    QSize frame;
+};
+
 class SponsorPage : public SponsorWindowTest {
 protected:
+    // Shows the window without a page and closes it again at once.
+    ShownBounds ShowAndClose() {
+        ShownBounds shown;
+        ShowWhile(QStringLiteral(" "), [&] {
+            shown = {fm->frameGeometry(), FrameSize(*fm)};
+            fm->done(mrCancel);
+        });
+        return shown;
+    }
+
     HttpsTestServer server{HttpsTestServer::Scheme::Http};
 };
 
@@ -285,13 +301,7 @@ TEST_P(SponsorPageBounds, OpensCentredOverTheMainWindow) {
     if (GetParam().stored) {
         StoreBounds(*GetParam().stored);
     }
-    QRect shown;
-    QSize frame;
-    ShowWhile(QStringLiteral(" "), [&] {
-        shown = fm->frameGeometry();
-        frame = FrameSize(*fm);
-        fm->done(mrCancel);
-    });
+    const auto [shown, frame] = ShowAndClose();
 
     EXPECT_EQ(shown, CentredOverMainWindow(GetParam().expectedSize, frame));
 }
@@ -312,13 +322,7 @@ TEST_F(SponsorPage, UnreadableStoredBoundsAreReportedAndTheWindowOpensAllTheSame
             ModalWatcher::Press(QMessageBox::Ok)(modal, seen);
         }
     });
-    QRect shown;
-    QSize frame;
-    ShowWhile(QStringLiteral(" "), [&] {
-        shown = fm->frameGeometry();
-        frame = FrameSize(*fm);
-        fm->done(mrCancel);
-    });
+    const auto [shown, frame] = ShowAndClose();
 
     EXPECT_EQ(shown, CentredOverMainWindow(QSize(812, 638), frame));
     ASSERT_GE(watcher.Seen().size(), 2);
@@ -335,11 +339,7 @@ TEST_F(SponsorPage, WindowIsCentredNoFurtherLeftOrUpThanTheWorkArea) {
     const QRect work = Application::MainWindow()->screen()->availableGeometry();
     ASSERT_EQ(work.topLeft(), QPoint(0, 0));
     StoreBounds(QRect(0, 0, 2000, 1600));
-    QRect shown;
-    ShowWhile(QStringLiteral(" "), [&] {
-        shown = fm->frameGeometry();
-        fm->done(mrCancel);
-    });
+    const QRect shown = ShowAndClose().frameGeometry;
 
     EXPECT_EQ(shown.topLeft(), work.topLeft());
 }
@@ -352,13 +352,7 @@ TEST_F(SponsorPage, AWindowLargerThanTheWorkAreaIsFittedIntoIt) {
         SCOPED_TRACE(
             QStringLiteral("%1x%2").arg(stored.width()).arg(stored.height()).toStdString());
         StoreBounds(QRect(QPoint(-50, 30), stored));
-        QRect shown;
-        QSize frame;
-        ShowWhile(QStringLiteral(" "), [&] {
-            shown = fm->frameGeometry();
-            frame = FrameSize(*fm);
-            fm->done(mrCancel);
-        });
+        const auto [shown, frame] = ShowAndClose();
         EXPECT_TRUE(work.contains(shown))
             << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
         EXPECT_EQ(shown.size() - frame, stored.boundedTo(work.size() - frame));
